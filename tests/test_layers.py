@@ -111,3 +111,17 @@ def test_make_test_installs_from_pypi_only_and_ci_installs_what_it_needs():
     assert "apt-get" not in rule and "eval-deps" not in rule, rule
     ci = (ROOT / ".ci" / "run").read_text()
     assert ci.index("apt-get install -y fluidsynth fluid-soundfont-gm") < ci.index("\nmake test\n")
+
+
+def test_public_names_resolve_as_type_checkers_see_them():
+    import cadentia
+
+    # What the lazy loader serves is what the TYPE_CHECKING imports declare.
+    tree = ast.parse((PACKAGE / "__init__.py").read_text())
+    block = next(n for n in tree.body if isinstance(n, ast.If) and getattr(n.test, "id", "") == "TYPE_CHECKING")
+    declared = {alias.name for node in block.body for alias in node.names}
+    assert declared == set(cadentia.__all__)
+    for name in cadentia.__all__:
+        assert getattr(cadentia, name) is not None
+    shown = set(dir(cadentia))
+    assert shown >= declared and not shown & {"Any", "TYPE_CHECKING", "importlib"}

@@ -89,4 +89,6 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *_EXPORTS})
+    # What completion offers: the public names and the submodules loaded so
+    # far, not the names this file imports for its own use.
+    return sorted({*globals(), *_EXPORTS} - {"Any", "TYPE_CHECKING", "annotations", "importlib"})
