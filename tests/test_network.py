@@ -147,6 +147,16 @@ def test_shipped_network_tracks_a_drum_loop(online):
     assert hits >= 0.9 * np.sum(piece.beats > 3)
 
 
+@pytest.mark.parametrize("kind", ["beats", "downbeats"])
+def test_live_tracking_of_audio_cut_mid_beat_waits_for_the_decoder_to_settle(kind):
+    from cadentia import track_audio
+
+    piece = drums(124, seed=0)
+    cut = piece.beats[4] + 0.2  # 0.4 of a beat
+    beats = track_audio(piece.signal[round(cut * piece.sample_rate):], piece.sample_rate, online=True, kind=kind).beats
+    assert beats[0] > 0.15  # not the cut itself, which the network hears as an onset
+
+
 @pytest.mark.parametrize("bad, message", [
     (np.zeros((10, 63), np.float32), "spectrogram must have shape (frames, 64), got (10, 63)"),
     (np.zeros(64, np.float32), "spectrogram must have shape (frames, 64), got (64,)"),

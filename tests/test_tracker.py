@@ -322,6 +322,31 @@ def test_a_heard_tempo_steers_the_live_decoder():
     np.testing.assert_array_equal(kept[0], found[70][0])
 
 
+@pytest.mark.parametrize("stream", [BeatStream, DownbeatStream])
+def test_a_settling_stream_leaves_out_only_its_first_beats_whatever_the_chunks(stream):
+    # A lone peak at the start, as audio starting abruptly makes, then bars
+    # of 4 at 100 BPM on another phase.
+    beats = np.zeros(2000)
+    beats[1], beats[37::60] = 0.6, 1.0
+    act = beats if stream is BeatStream else np.stack([beats, np.zeros(2000)], axis=1)
+    if stream is DownbeatStream:
+        act[37::240] = [0.0, 1.0]
+    first = lambda found: found if stream is BeatStream else found[0]  # noqa: E731
+    plain = first(stream().process(act))
+    assert plain[0] < 0.05  # the lone peak, taken for a beat
+    settled = first(stream(settle=0.15).process(act))
+    assert settled[0] > 0.3 and settled.size >= plain.size - 2
+    np.testing.assert_array_equal(settled, plain[plain.size - settled.size:])
+    chunked = stream(settle=0.15)
+    np.testing.assert_array_equal(np.concatenate([first(chunked.process(act[i:i + 7])) for i in range(0, 2000, 7)]),
+                                  settled)
+    chunked.reset()
+    np.testing.assert_array_equal(first(chunked.process(act)), settled)
+    for bad in (-0.1, math.nan, math.inf):
+        with pytest.raises(ValueError, match="settle must be a finite number of seconds >= 0"):
+            stream(settle=bad)
+
+
 @pytest.mark.parametrize("stream, frames", [(BeatStream, np.zeros(10)), (DownbeatStream, np.zeros((10, 2)))])
 @pytest.mark.parametrize("hear, heard, message", [
     (False, np.full(10, 100.0), "heard tempi need a stream built with hear_tempo=True"),

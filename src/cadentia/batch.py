@@ -274,6 +274,7 @@ def _track(
     # the beat state; see track_beats). Those of a given activation stay at
     # its peak.
     placement = design.placement if audio else "peak"
+    settle = design.settle if audio else 0.0
     if threshold is None:
         threshold = design.threshold if audio else 0.0
     frame_tempo = beat_tempo = positions = None
@@ -283,7 +284,7 @@ def _track(
         assert isinstance(space, TempoStateSpace)
         activation = check_activation(raw, f"activation of {path}")
         if online:
-            stream = BeatStream(fps, state_space=space, hear_tempo=heard_by is not None)
+            stream = BeatStream(fps, state_space=space, hear_tempo=heard_by is not None, settle=settle)
             parts = [stream.process(chunk, with_tempo=True, heard=bpm)
                      for chunk, bpm in _online_chunks(activation, heard_by, fps)]
             beats = np.concatenate([p[0] for p in parts])
@@ -298,7 +299,7 @@ def _track(
             raw, f"activation of {path}", beat_includes_downbeats=beat_includes_downbeats,
         )
         if online:
-            bars = DownbeatStream(fps, state_space=space, hear_tempo=heard_by is not None)
+            bars = DownbeatStream(fps, state_space=space, hear_tempo=heard_by is not None, settle=settle)
             found = [bars.process(chunk, heard=bpm) for chunk, bpm in _online_chunks(activation, heard_by, fps)]
             beats = np.concatenate([p[0] for p in found])
             positions = np.concatenate([p[1] for p in found])

@@ -127,6 +127,10 @@ class FrontEnd:
     # can be read in blocks with bounded memory; a front end that looks
     # ahead offline says False and is given the whole signal.
     causal: bool = True
+    # Live (and --online), of audio: seconds the decoder's state must follow
+    # the model before beats are reported (see ForwardStream); 0: from the
+    # first frame.
+    settle: float = 0.0
     # Offline activation and the tempo heard in the whole signal, at once
     # (see the module's description); None: the front end hears no tempo.
     analyse: Callable[..., tuple[npt.NDArray[np.float64], TempoPrior | None]] | None = None
@@ -176,6 +180,14 @@ FRONT_ENDS: dict[str, FrontEnd] = {
                     "both sides of a frame; live: the causal network)",
         placement="peak",
         causal=False,
+        # Audio that starts abruptly, mid-music or on a noise floor, makes an
+        # onset at the first frame, and with a flat belief the live decoder
+        # took it for a beat at 0.00 s, at the slowest tempo: wrong beats in
+        # the first 0.5 s of the validation splits cut mid-beat, 283 in 259
+        # streams. Waiting until the state has followed the model for 0.15 s
+        # leaves 39 and changes nothing from 5 s on: model card, "The live
+        # start".
+        settle=0.15,
         analyse=network.analyse,
         # The network puts some activation on off-beats where it is unsure;
         # a narrower beat region keeps the decoder from doubling the tempo

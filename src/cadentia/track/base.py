@@ -37,6 +37,7 @@ __all__ = [
     "check_threshold",
     "heard_tempo_models",
     "resolve_state_space",
+    "settle_frames",
     "viterbi",
     "within_activity",
 ]
@@ -196,6 +197,14 @@ def check_threshold(threshold: float) -> float:
     return value
 
 
+def settle_frames(settle: float, fps: float) -> int:
+    """``settle`` seconds as whole frames at ``fps``; ValueError unless finite and >= 0."""
+    value = float(settle)
+    if not 0.0 <= value < math.inf:  # also rejects NaN
+        raise ValueError(f"settle must be a finite number of seconds >= 0, got {settle!r}")
+    return round(value * fps)
+
+
 def within_activity(
     frames: npt.NDArray[np.int64], activity: npt.NDArray[np.float64], threshold: float, fps: float
 ) -> npt.NDArray[np.bool_]:
@@ -260,11 +269,18 @@ class ForwardStream(Generic[S]):
     ``_step`` takes each frame's state from the one :meth:`_choose` picks
     for the tempo heard by then: each has heard the whole stream, so
     changing decoder keeps the beat's phase.
+
+    ``settle`` frames: no beat is reported until the most probable state
+    has followed the model's transitions (each frame's state a successor
+    of the one before) that many frames in a row. At the start the belief
+    is flat, and the most probable state jumps to any beat region a single
+    peak favours (the onset that audio starting abruptly makes, above all).
     """
 
     def __init__(self, space: S, frames_since_beat: npt.NDArray[np.int64], others: Sequence[S] = (),
-                 centres: npt.NDArray[np.float64] | None = None) -> None:
+                 centres: npt.NDArray[np.float64] | None = None, settle: int = 0) -> None:
         self.state_space = space
+        self._settle = settle
         self._centres = centres
         self._decoders = [_kernels.ForwardDecoder(s.pred, s.ptr, s.prob, s.columns, s.initial)
                           for s in (space, *others)]
@@ -297,6 +313,7 @@ class ForwardStream(Generic[S]):
         self._last_beat: int | None = None  # frame of the last reported beat
         self._last_state: int | None = None
         self._current = 0  # the decoder in use: 0 the model's own, i the (i-1)-th centre's
+        self._settled_for = 0  # frames the state has followed the model, up to settle
 
     def _choose(self, heard: npt.ArrayLike | None, frames: int) -> npt.NDArray[np.int64] | None:
         """The decoder of every frame (0: the model's own, until a tempo is heard); None: no tempo heard."""
@@ -333,6 +350,7 @@ class ForwardStream(Generic[S]):
         found = [np.asarray(decoder.step(dens), dtype=np.int64) for decoder in self._decoders]
         states = found[0] if choice is None else np.stack(found)[choice, np.arange(found[0].size)]
         first_frame = self._num_frames
+        settled = self._settled_from(states)
         self._num_frames += states.size
         self._last_state = int(states[-1])
 
@@ -345,10 +363,25 @@ class ForwardStream(Generic[S]):
             # phases or lanes while it stays in the same beat region.
             if self._last_beat is None or beat - self._last_beat > self._half_interval[state]:
                 self._last_beat = beat
-                if beat >= 0:  # not a beat from before the stream began
+                if beat >= 0 and offset >= settled:  # not before the stream began, nor before it settled
                     beats.append(beat)
                     beat_states.append(state)
         return beats, beat_states
+
+    def _settled_from(self, states: npt.NDArray[np.int64]) -> int:
+        """The first of the chunk's frames by which the state has settled (``states.size``: none)."""
+        if self._settled_for >= self._settle:
+            return 0
+        pred, ptr = self.state_space.pred, self.state_space.ptr
+        previous = self._last_state
+        # Frame by frame, but only until the state settles: a few dozen frames a stream.
+        for offset, state in enumerate(states.tolist()):
+            follows = previous is not None and previous in pred[ptr[state]:ptr[state + 1]]
+            self._settled_for = self._settled_for + 1 if follows else 0
+            if self._settled_for >= self._settle:
+                return offset
+            previous = state
+        return states.size
 
 
 class AudioStream(Generic[R]):

@@ -28,7 +28,8 @@ from ..model.observation import check_activation, observation_densities
 from ..model.options import DEFAULT_FPS, TempoModel
 from ..model.tempo import TempoStateSpace, tempo_state_space
 from .base import BEAT_PLACEMENTS, AudioStream, ForwardStream, TrackTempo, beats_from_path, check_placement
-from .base import check_threshold, heard_tempo_models, resolve_state_space, viterbi, within_activity
+from .base import check_threshold, heard_tempo_models, resolve_state_space, settle_frames, viterbi
+from .base import within_activity
 
 __all__ = ["AudioBeatStream", "BEAT_PLACEMENTS", "BeatTrack", "BeatStream", "track_beats", "beats_from_path"]
 
@@ -147,6 +148,11 @@ class BeatStream(ForwardStream[TempoStateSpace]):
         frame takes its state from the one centred nearest the tempo heard
         by then, once it strays more than ``HEARD_TEMPO_HOLD`` octaves from
         the centre of the one in use.
+    settle : float
+        Report no beat until the decoder's most probable state has followed
+        the model's transitions for this many seconds in a row (see
+        :class:`cadentia.track.base.ForwardStream`); 0 reports from the
+        first frame.
     **options
         The tempo model, as for :func:`track_beats`.
 
@@ -165,7 +171,7 @@ class BeatStream(ForwardStream[TempoStateSpace]):
     """
 
     def __init__(self, fps: float = DEFAULT_FPS, *, state_space: TempoStateSpace | None = None,
-                 hear_tempo: bool = False, **options: Any):
+                 hear_tempo: bool = False, settle: float = 0.0, **options: Any):
         space = resolve_state_space(state_space, fps, tempo_state_space, options)
         centres: npt.NDArray[np.float64] | None = None
         others: tuple[TempoStateSpace, ...] = ()
@@ -173,7 +179,7 @@ class BeatStream(ForwardStream[TempoStateSpace]):
             if space.model is None:
                 raise ValueError("hear_tempo needs a state space built by tempo_state_space")
             centres, others = _heard_tempo_spaces(space.fps, space.model)
-        super().__init__(space, space.state_phase, others, centres)
+        super().__init__(space, space.state_phase, others, centres, settle_frames(settle, space.fps))
 
     @overload
     def process(self, chunk: npt.ArrayLike, *, with_tempo: Literal[False] = ...,
@@ -251,11 +257,13 @@ class AudioBeatStream(AudioStream[tuple[Floats, Floats]]):
     def __init__(self, sample_rate: float, fps: float = DEFAULT_FPS, *,
                  state_space: TempoStateSpace | None = None, front_end: str = DEFAULT_FRONT_END,
                  tempo_hint: bool = True, **options: Any):
+        design = get_front_end(front_end)
         if state_space is None:
-            options = get_front_end(front_end).model_options(options, online=True)
+            options = design.model_options(options, online=True)
         self.onsets = activation_stream(sample_rate, fps, front_end=front_end)
         self._hears = tempo_hint and heard_tempo(self.onsets) is not None
-        self.beats = BeatStream(fps, state_space=state_space, hear_tempo=self._hears, **options)
+        self.beats = BeatStream(fps, state_space=state_space, hear_tempo=self._hears, settle=design.settle,
+                                **options)
         super().__init__(self.onsets, self.beats)
 
     @property

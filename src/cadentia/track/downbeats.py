@@ -25,7 +25,7 @@ from ..model.bars import DEFAULT_BEATS_PER_BAR, DownbeatStateSpace, check_meters
 from ..model.observation import check_downbeat_activation, densities
 from ..model.options import DEFAULT_FPS, TempoModel
 from .base import AudioStream, ForwardStream, TrackTempo, beats_from_path, check_placement, check_threshold
-from .base import heard_tempo_models, resolve_state_space, viterbi, within_activity
+from .base import heard_tempo_models, resolve_state_space, settle_frames, viterbi, within_activity
 
 __all__ = ["AudioDownbeatStream", "DownbeatStream", "DownbeatTrack", "track_downbeats"]
 
@@ -177,6 +177,10 @@ class DownbeatStream(ForwardStream[DownbeatStateSpace]):
         model's own decoder run decoders whose tempo prior is centred
         across its range, and each frame takes its state from the one
         centred nearest the tempo heard by then.
+    settle : float
+        Report no beat until the decoder's most probable state has followed
+        the model's transitions for this many seconds in a row, as
+        :class:`cadentia.track.beats.BeatStream` does.
 
     Notes
     -----
@@ -201,6 +205,7 @@ class DownbeatStream(ForwardStream[DownbeatStateSpace]):
         beat_includes_downbeats: bool = False,
         state_space: DownbeatStateSpace | None = None,
         hear_tempo: bool = False,
+        settle: float = 0.0,
         **options: Any,
     ) -> None:
         self.beat_includes_downbeats = bool(beat_includes_downbeats)
@@ -211,7 +216,7 @@ class DownbeatStream(ForwardStream[DownbeatStateSpace]):
             if space.model is None:
                 raise ValueError("hear_tempo needs a state space built by downbeat_state_space")
             centres, others = _heard_tempo_spaces(space.fps, space.model, space.beats_per_bar, space.meter_change)
-        super().__init__(space, space.state_position, others, centres)
+        super().__init__(space, space.state_position, others, centres, settle_frames(settle, space.fps))
 
     @property
     def beats_per_bar(self) -> int | None:
@@ -312,7 +317,7 @@ class AudioDownbeatStream(AudioStream[tuple[npt.NDArray[np.float64], npt.NDArray
         self.activation = design.downbeat_stream(sample_rate, fps)
         self._hears = tempo_hint and heard_tempo(self.activation) is not None
         self.bars = DownbeatStream(fps, beats_per_bar=beats_per_bar, state_space=state_space,
-                                   hear_tempo=self._hears, **options)
+                                   hear_tempo=self._hears, settle=design.settle, **options)
         self.phase: BarPhaseStream | None = None
         audio: ActivationStream = self.activation
         if bar_phase and design.bar_evidence is not None:
