@@ -149,12 +149,15 @@ def test_shipped_network_tracks_a_drum_loop(online):
 
 @pytest.mark.parametrize("kind", ["beats", "downbeats"])
 def test_live_tracking_of_audio_cut_mid_beat_waits_for_the_decoder_to_settle(kind):
-    from cadentia import track_audio
+    from cadentia import AudioBeatStream, AudioDownbeatStream, track_audio
 
     piece = drums(124, seed=0)
     cut = piece.beats[4] + 0.2  # 0.4 of a beat
-    beats = track_audio(piece.signal[round(cut * piece.sample_rate):], piece.sample_rate, online=True, kind=kind).beats
+    signal = piece.signal[round(cut * piece.sample_rate):]
+    beats = track_audio(signal, piece.sample_rate, online=True, kind=kind).beats
     assert beats[0] > 0.15  # not the cut itself, which the network hears as an onset
+    stream = (AudioBeatStream if kind == "beats" else AudioDownbeatStream)(piece.sample_rate, settle=0.0)
+    assert np.concatenate([stream.process(signal)[0], stream.finish()[0]])[0] < 0.05
 
 
 @pytest.mark.parametrize("bad, message", [

@@ -238,6 +238,9 @@ class AudioBeatStream(AudioStream[tuple[Floats, Floats]]):
     tempo_hint : bool
         Where the front end hears the tempo as the audio goes (the network
         does), follow it (:class:`BeatStream`'s ``hear_tempo``).
+    settle : float, optional
+        :class:`BeatStream`'s ``settle``; None: the front end's
+        (``FrontEnd.settle``).
 
     Notes
     -----
@@ -256,14 +259,14 @@ class AudioBeatStream(AudioStream[tuple[Floats, Floats]]):
 
     def __init__(self, sample_rate: float, fps: float = DEFAULT_FPS, *,
                  state_space: TempoStateSpace | None = None, front_end: str = DEFAULT_FRONT_END,
-                 tempo_hint: bool = True, **options: Any):
+                 tempo_hint: bool = True, settle: float | None = None, **options: Any):
         design = get_front_end(front_end)
         if state_space is None:
             options = design.model_options(options, online=True)
         self.onsets = activation_stream(sample_rate, fps, front_end=front_end)
         self._hears = tempo_hint and heard_tempo(self.onsets) is not None
-        self.beats = BeatStream(fps, state_space=state_space, hear_tempo=self._hears, settle=design.settle,
-                                **options)
+        self.beats = BeatStream(fps, state_space=state_space, hear_tempo=self._hears,
+                                settle=design.settle if settle is None else settle, **options)
         super().__init__(self.onsets, self.beats)
 
     @property
