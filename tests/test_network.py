@@ -154,10 +154,14 @@ def test_live_tracking_of_audio_cut_mid_beat_waits_for_the_decoder_to_settle(kin
     piece = drums(124, seed=0)
     cut = piece.beats[4] + 0.2  # 0.4 of a beat
     signal = piece.signal[round(cut * piece.sample_rate):]
-    beats = track_audio(signal, piece.sample_rate, online=True, kind=kind).beats
-    assert beats[0] > 0.15  # not the cut itself, which the network hears as an onset
+    # Live beats settle by default, live downbeats when asked.
+    settling = (AudioBeatStream(piece.sample_rate) if kind == "beats"
+                else AudioDownbeatStream(piece.sample_rate, settle=0.15))
+    assert np.concatenate([settling.process(signal)[0], settling.finish()[0]])[0] > 0.15  # not the cut itself
     stream = (AudioBeatStream if kind == "beats" else AudioDownbeatStream)(piece.sample_rate, settle=0.0)
     assert np.concatenate([stream.process(signal)[0], stream.finish()[0]])[0] < 0.05
+    online = track_audio(signal, piece.sample_rate, online=True, kind=kind).beats
+    assert (online[0] > 0.15) == (kind == "beats")
 
 
 @pytest.mark.parametrize("bad, message", [

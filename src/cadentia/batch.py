@@ -274,7 +274,7 @@ def _track(
     # the beat state; see track_beats). Those of a given activation stay at
     # its peak.
     placement = design.placement if audio else "peak"
-    settle = design.settle if audio else 0.0
+    settle = design.settle if audio else 0.0  # live beats only: see AudioDownbeatStream
     if threshold is None:
         threshold = design.threshold if audio else 0.0
     frame_tempo = beat_tempo = positions = None
@@ -299,7 +299,7 @@ def _track(
             raw, f"activation of {path}", beat_includes_downbeats=beat_includes_downbeats,
         )
         if online:
-            bars = DownbeatStream(fps, state_space=space, hear_tempo=heard_by is not None, settle=settle)
+            bars = DownbeatStream(fps, state_space=space, hear_tempo=heard_by is not None)
             found = [bars.process(chunk, heard=bpm) for chunk, bpm in _online_chunks(activation, heard_by, fps)]
             beats = np.concatenate([p[0] for p in found])
             positions = np.concatenate([p[1] for p in found])

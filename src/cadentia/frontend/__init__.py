@@ -127,9 +127,9 @@ class FrontEnd:
     # can be read in blocks with bounded memory; a front end that looks
     # ahead offline says False and is given the whole signal.
     causal: bool = True
-    # Live (and --online), of audio: seconds the decoder's state must follow
-    # the model before beats are reported (see ForwardStream); 0: from the
-    # first frame.
+    # Live beats (and --online) of audio: seconds the decoder's state must
+    # follow the model before beats are reported (see ForwardStream); 0:
+    # from the first frame. Live downbeats report from the first frame.
     settle: float = 0.0
     # Offline activation and the tempo heard in the whole signal, at once
     # (see the module's description); None: the front end hears no tempo.

@@ -282,9 +282,11 @@ class AudioDownbeatStream(AudioStream[tuple[npt.NDArray[np.float64], npt.NDArray
         (:class:`cadentia.frontend.meter.BarPhaseStream`). None: when the
         meters are the default (neither ``beats_per_bar`` nor
         ``state_space`` given), as offline tracking does.
-    settle : float, optional
-        :class:`DownbeatStream`'s ``settle``; None: the front end's
-        (``FrontEnd.settle``).
+    settle : float
+        :class:`DownbeatStream`'s ``settle``. 0 by default, unlike live
+        beats: the bar judgements of ``bar_phase`` count beats from the
+        first, and leaving out the early ones cost live downbeat F 0.001 to
+        0.003 on the validation splits (the model card, "The live start").
 
     Raises
     ------
@@ -309,7 +311,7 @@ class AudioDownbeatStream(AudioStream[tuple[npt.NDArray[np.float64], npt.NDArray
     def __init__(self, sample_rate: float, fps: float = DEFAULT_FPS, *,
                  beats_per_bar: Sequence[int] = DEFAULT_BEATS_PER_BAR, state_space: DownbeatStateSpace | None = None,
                  front_end: str = DEFAULT_FRONT_END, tempo_hint: bool = True, bar_phase: bool | None = None,
-                 settle: float | None = None, **options: Any):
+                 settle: float = 0.0, **options: Any):
         design = get_front_end(front_end)
         if bar_phase is None:
             bar_phase = state_space is None and tuple(beats_per_bar) == DEFAULT_BEATS_PER_BAR
@@ -320,8 +322,7 @@ class AudioDownbeatStream(AudioStream[tuple[npt.NDArray[np.float64], npt.NDArray
         self.activation = design.downbeat_stream(sample_rate, fps)
         self._hears = tempo_hint and heard_tempo(self.activation) is not None
         self.bars = DownbeatStream(fps, beats_per_bar=beats_per_bar, state_space=state_space,
-                                   hear_tempo=self._hears, settle=design.settle if settle is None else settle,
-                                   **options)
+                                   hear_tempo=self._hears, settle=settle, **options)
         self.phase: BarPhaseStream | None = None
         audio: ActivationStream = self.activation
         if bar_phase and design.bar_evidence is not None:
