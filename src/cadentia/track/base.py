@@ -37,7 +37,6 @@ __all__ = [
     "check_threshold",
     "heard_tempo_models",
     "resolve_state_space",
-    "settle_frames",
     "viterbi",
     "within_activity",
 ]
@@ -270,17 +269,17 @@ class ForwardStream(Generic[S]):
     for the tempo heard by then: each has heard the whole stream, so
     changing decoder keeps the beat's phase.
 
-    ``settle`` frames: no beat is reported until the most probable state
+    ``settle`` seconds: no beat is reported until the most probable state
     has followed the model's transitions (each frame's state a successor
-    of the one before) that many frames in a row. At the start the belief
+    of the one before) that long in a row. At the start the belief
     is flat, and the most probable state jumps to any beat region a single
     peak favours (the onset that audio starting abruptly makes, above all).
     """
 
     def __init__(self, space: S, frames_since_beat: npt.NDArray[np.int64], others: Sequence[S] = (),
-                 centres: npt.NDArray[np.float64] | None = None, settle: int = 0) -> None:
+                 centres: npt.NDArray[np.float64] | None = None, settle: float = 0.0) -> None:
         self.state_space = space
-        self._settle = settle
+        self._settle = settle_frames(settle, space.fps)
         self._centres = centres
         self._decoders = [_kernels.ForwardDecoder(s.pred, s.ptr, s.prob, s.columns, s.initial)
                           for s in (space, *others)]

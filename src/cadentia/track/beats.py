@@ -28,8 +28,7 @@ from ..model.observation import check_activation, observation_densities
 from ..model.options import DEFAULT_FPS, TempoModel
 from ..model.tempo import TempoStateSpace, tempo_state_space
 from .base import BEAT_PLACEMENTS, AudioStream, ForwardStream, TrackTempo, beats_from_path, check_placement
-from .base import check_threshold, heard_tempo_models, resolve_state_space, settle_frames, viterbi
-from .base import within_activity
+from .base import check_threshold, heard_tempo_models, resolve_state_space, viterbi, within_activity
 
 __all__ = ["AudioBeatStream", "BEAT_PLACEMENTS", "BeatTrack", "BeatStream", "track_beats", "beats_from_path"]
 
@@ -179,7 +178,7 @@ class BeatStream(ForwardStream[TempoStateSpace]):
             if space.model is None:
                 raise ValueError("hear_tempo needs a state space built by tempo_state_space")
             centres, others = _heard_tempo_spaces(space.fps, space.model)
-        super().__init__(space, space.state_phase, others, centres, settle_frames(settle, space.fps))
+        super().__init__(space, space.state_phase, others, centres, settle)
 
     @overload
     def process(self, chunk: npt.ArrayLike, *, with_tempo: Literal[False] = ...,

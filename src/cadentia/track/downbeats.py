@@ -25,7 +25,7 @@ from ..model.bars import DEFAULT_BEATS_PER_BAR, DownbeatStateSpace, check_meters
 from ..model.observation import check_downbeat_activation, densities
 from ..model.options import DEFAULT_FPS, TempoModel
 from .base import AudioStream, ForwardStream, TrackTempo, beats_from_path, check_placement, check_threshold
-from .base import heard_tempo_models, resolve_state_space, settle_frames, viterbi, within_activity
+from .base import heard_tempo_models, resolve_state_space, viterbi, within_activity
 
 __all__ = ["AudioDownbeatStream", "DownbeatStream", "DownbeatTrack", "track_downbeats"]
 
@@ -216,7 +216,7 @@ class DownbeatStream(ForwardStream[DownbeatStateSpace]):
             if space.model is None:
                 raise ValueError("hear_tempo needs a state space built by downbeat_state_space")
             centres, others = _heard_tempo_spaces(space.fps, space.model, space.beats_per_bar, space.meter_change)
-        super().__init__(space, space.state_position, others, centres, settle_frames(settle, space.fps))
+        super().__init__(space, space.state_position, others, centres, settle)
 
     @property
     def beats_per_bar(self) -> int | None:
