@@ -199,6 +199,24 @@ def test_every_piece_keeps_its_plan(piece):
         assert not piece.drums or not evalset.STYLES[piece.style].drums
 
 
+@pytest.mark.parametrize("signature, meter", [((3, 4), 3), ((8, 4), 4), ((1, 1), 4), ((6, 8), 4)])
+@pytest.mark.parametrize("suffix", [".mmp", ".mmpz"])
+def test_lmms_projects_give_their_tempo_and_bars(tmp_path, signature, meter, suffix):
+    import zlib
+
+    import lmmsset
+
+    text = (f'<?xml version="1.0"?><lmms-project><head timesig_numerator="{signature[0]}" bpm="127.5" '
+            f'timesig_denominator="{signature[1]}"><mastervol value="100"/></head><song/></lmms-project>').encode()
+    # Qt's qCompress: the length, big-endian, then zlib.
+    data = len(text).to_bytes(4, "big") + zlib.compress(text) if suffix == ".mmpz" else text
+    (tmp_path / f"song{suffix}").write_bytes(data)
+    assert lmmsset.header(tmp_path / f"song{suffix}") == (127.5, meter)
+    signal = np.zeros(44100 * 3)
+    signal[30870:88200] = 0.5 * np.sin(np.arange(57330) * 0.1)  # sounds from 0.7 s to 2 s
+    assert lmmsset.sounding(signal, 44100) == (0.7, 2.0)
+
+
 def test_beats_files_round_trip(tmp_path):
     times, positions = evalset.beat_grid(evalset.QUICK_PIECES[1])
     evalset.write_beats(tmp_path / "x.beats", times, positions)
