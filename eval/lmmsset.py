@@ -85,8 +85,10 @@ def render(path: Path, out: Path, seconds: float) -> str:
     bpm, meter = header(path)
     with tempfile.TemporaryDirectory() as scratch:
         wav = Path(scratch) / "song.wav"
-        subprocess.run(["lmms", "--allowroot", "render", str(path), "-o", str(wav), "-f", "wav"],
-                       check=True, capture_output=True, env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+        done = subprocess.run(["lmms", "--allowroot", "render", str(path), "-o", str(wav), "-f", "wav"],
+                              capture_output=True, env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+        if done.returncode != 0 or not wav.exists():
+            return f"{stem}: LMMS failed (exit status {done.returncode})"
         signal, rate = soundfile.read(wav, dtype="float64", always_2d=True)
     mono = signal.mean(axis=1)
     first, last = sounding(mono, rate)
