@@ -85,8 +85,13 @@ def render(path: Path, out: Path, seconds: float) -> str:
     bpm, meter = header(path)
     with tempfile.TemporaryDirectory() as scratch:
         wav = Path(scratch) / "song.wav"
+        # Without a display, and without the sanitizers tools/sanitize.sh
+        # preloads into the tests: they stop LMMS at its exit (a new/delete
+        # type mismatch of its own), after the song is written.
+        env = {**os.environ, "QT_QPA_PLATFORM": "offscreen"}
+        env.pop("LD_PRELOAD", None)
         done = subprocess.run(["lmms", "--allowroot", "render", str(path), "-o", str(wav), "-f", "wav"],
-                              capture_output=True, env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+                              capture_output=True, env=env)
         if done.returncode != 0 or not wav.exists():
             return f"{stem}: LMMS failed (exit status {done.returncode})"
         signal, rate = soundfile.read(wav, dtype="float64", always_2d=True)

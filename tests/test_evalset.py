@@ -114,6 +114,22 @@ def test_module_rows_are_the_beats_heard(tmp_path):
     assert harness.f_measure(times, beats) > 0.95
 
 
+def test_a_song_produced_in_lmms_is_annotated_where_its_beats_sound(tmp_path):
+    import lmmsset
+    from cadentia import batch
+
+    project = lmmsset.PROJECTS / "shorties" / "Surrender-Main.mmpz"
+    if shutil.which("lmms") is None or not project.is_file():
+        pytest.skip("needs Debian's lmms (CI installs it)")
+    assert lmmsset.render(project, tmp_path, 90.0) == "Surrender-Main: 143 BPM in 4, 14 s"
+    times, positions = evalset.read_beats(tmp_path / "Surrender-Main.beats")
+    track = batch.track_path(tmp_path / "Surrender-Main.flac", kind="downbeats")
+    # The project's grid is the music's: beats within a few milliseconds, bars from its start.
+    offsets = track.beats[:, None] - times[None, :]
+    assert np.median(np.abs(offsets).min(axis=1)) < 0.01
+    assert harness.f_measure(times[positions == 1], track.beats[track.positions == 1]) > 0.95
+
+
 def test_a_sung_line_over_a_module_lands_on_its_beats(monkeypatch):
     import modset
     import trainset
