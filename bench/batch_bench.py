@@ -316,6 +316,7 @@ def main() -> None:
                         action="append", help="run only these parts (repeatable)")
     args = parser.parse_args()
     work = args.workdir or tempfile.mkdtemp(prefix="cadentia-batch-")
+    os.makedirs(work, exist_ok=True)
     rows: list[tuple[str, str, str]] = []
     parts = {
         "throughput": lambda: throughput(work, rows),

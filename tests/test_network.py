@@ -147,6 +147,31 @@ def test_shipped_network_tracks_a_drum_loop(online):
     assert hits >= 0.9 * np.sum(piece.beats > 3)
 
 
+def test_files_are_analysed_a_block_at_a_time_as_their_whole_signal(tmp_path, monkeypatch):
+    # A file's offline analysis keeps only its spectrogram (bounded memory),
+    # a whole signal goes through the stream in blocks: the same bits as one pass.
+    import cadentia
+    import cadentia.frontend.network.features as features
+    from cadentia.frontend.files import file_activation, file_analysis, file_downbeat_activation
+    from cadentia.io.audio import read_mono, write_wav
+
+    piece = drums(97, seed=3)
+    path = tmp_path / "piece.wav"
+    write_wav(path, piece.signal, piece.sample_rate)
+    signal, rate = read_mono(path)
+    stream = features.SpectrogramStream(rate)
+    one_pass = np.concatenate((stream.process(signal), stream.finish()))
+    monkeypatch.setattr(features, "_BLOCK_SAMPLES", 12345)
+    np.testing.assert_array_equal(spectrogram(signal, rate), one_pass)
+    for downbeats in (False, True):
+        activation, prior = file_analysis(path, downbeats=downbeats)
+        expected, expected_prior = cadentia.analyse(signal, rate, downbeats=downbeats)
+        np.testing.assert_array_equal(activation, expected)
+        assert prior == expected_prior
+    np.testing.assert_array_equal(file_activation(path), cadentia.beat_activation(signal, rate))
+    np.testing.assert_array_equal(file_downbeat_activation(path), cadentia.downbeat_activation(signal, rate))
+
+
 @pytest.mark.parametrize("kind", ["beats", "downbeats"])
 def test_live_tracking_of_audio_cut_mid_beat_waits_for_the_decoder_to_settle(kind):
     from cadentia import AudioBeatStream, AudioDownbeatStream, track_audio
@@ -241,18 +266,20 @@ def test_offline_audio_tracking_takes_the_tempo_heard(tmp_path, monkeypatch, kin
     design = frontend.FRONT_ENDS["network"]
     heard = []
 
-    def analyse(signal, sample_rate, fps, *, downbeats=False):
-        activation, prior = design.analyse(signal, sample_rate, fps, downbeats=downbeats)
-        heard.append(prior)
-        return activation, TempoPrior(75.0, 0.15)
+    def heard_as_half(analyse):  # of a whole signal, or of a file's blocks
+        def analysis(audio, sample_rate, fps, *, downbeats=False):
+            activation, prior = analyse(audio, sample_rate, fps, downbeats=downbeats)
+            heard.append(prior)
+            return activation, TempoPrior(75.0, 0.15)
+        return analysis
 
-    monkeypatch.setitem(frontend.FRONT_ENDS, "network", dataclasses.replace(design, analyse=analyse))
+    monkeypatch.setitem(frontend.FRONT_ENDS, "network", dataclasses.replace(
+        design, analyse=heard_as_half(design.analyse), analyse_blocks=heard_as_half(design.analyse_blocks)))
     hinted = batch.track_path(path, kind=kind)
     plain = batch.track_path(path, kind=kind, tempo_hint=False)
     assert 70 < hinted.tempo < 80 and 140 < plain.tempo < 160
-    # One pass of the network per file, none for the tempo when told not to
-    # listen; downbeats still analyse once for the bars (test below).
-    assert len(heard) == (2 if kind == "downbeats" else 1)
+    # One pass of the network per call, whether its tempo is taken or not.
+    assert len(heard) == 2
 
 
 @pytest.mark.parametrize("options, online, front_end, asked", [

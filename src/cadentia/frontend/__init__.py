@@ -125,7 +125,8 @@ class FrontEnd:
     threshold: float = 0.0
     # Whether the stream's frames are the offline activation too, so files
     # can be read in blocks with bounded memory; a front end that looks
-    # ahead offline says False and is given the whole signal.
+    # ahead offline says False and is given the whole signal (or its
+    # blocks, where it offers analyse_blocks).
     causal: bool = True
     # Live beats (and --online) of audio: seconds the decoder's state must
     # follow the model before beats are reported (see ForwardStream); 0:
@@ -134,6 +135,11 @@ class FrontEnd:
     # Offline activation and the tempo heard in the whole signal, at once
     # (see the module's description); None: the front end hears no tempo.
     analyse: Callable[..., tuple[npt.NDArray[np.float64], TempoPrior | None]] | None = None
+    # The same of audio read a block at a time (an iterable of blocks, then
+    # the sample rate, fps and downbeats=), holding only what the front end
+    # needs of the whole signal, so offline activations of files take
+    # bounded memory although they look ahead; None: files are read whole.
+    analyse_blocks: Callable[..., tuple[npt.NDArray[np.float64], TempoPrior | None]] | None = None
     # Tempo-model options that suit this front end's offline activation
     # better than the model's defaults; options given explicitly win.
     offline_defaults: Mapping[str, Any] = field(default_factory=dict)
@@ -189,6 +195,7 @@ FRONT_ENDS: dict[str, FrontEnd] = {
         # start".
         settle=0.15,
         analyse=network.analyse,
+        analyse_blocks=network.analyse_blocks,
         # The network puts some activation on off-beats where it is unsure;
         # a narrower beat region keeps the decoder from doubling the tempo
         # there (validation split: F +0.014, CMLt +0.04; see eval/tune.py).

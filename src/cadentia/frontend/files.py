@@ -2,9 +2,11 @@
 
 Audio is read in blocks (:func:`cadentia.io.audio.audio_blocks`); a causal
 front end turns them into activation frames as they come, so memory stays
-bounded whatever the length of the file. The downbeat activation looks
-ahead offline, so it takes the whole file as float32 mono, the least
-memory such an analysis can take.
+bounded whatever the length of the file. A front end that looks ahead
+offline either keeps only what it needs of the whole file
+(``analyse_blocks``: the network, its spectrogram) or takes the whole file
+as float32 mono, the least memory such an analysis can take; so does the
+evidence about bars of offline downbeats, which reads the signal's chroma.
 """
 
 from __future__ import annotations
@@ -81,6 +83,8 @@ def file_activation(
         return np.asarray(load_activation(path))
     design = get_front_end(front_end)
     if not (online or design.causal):
+        if (blockwise := design.analyse_blocks) is not None:
+            return _run_file(path, fps, lambda sample_rate, blocks: blockwise(blocks, sample_rate, fps)[0])
         return _whole_file(path, fps, lambda signal, sample_rate: design.activation(signal, sample_rate, fps))
     return file_stream(path, fps, front_end=front_end)[0]
 
@@ -189,6 +193,8 @@ def file_downbeat_activation(
     if is_activation(path):
         return load_downbeat_activation(path)
     design = get_front_end(front_end)
+    if not online and (blockwise := design.analyse_blocks) is not None:
+        return _run_file(path, fps, lambda sample_rate, blocks: blockwise(blocks, sample_rate, fps, downbeats=True)[0])
     return _whole_file(path, fps, lambda signal, sample_rate: design.downbeats(signal, sample_rate, fps,
                                                                               online=online))
 
@@ -226,7 +232,10 @@ def file_analysis(
     path = check_path(path)
     if is_activation(path):
         return (load_downbeat_activation(path) if downbeats else np.asarray(load_activation(path))), None
-    get_front_end(front_end)  # an unknown name is refused before the file is read
+    design = get_front_end(front_end)  # an unknown name is refused before the file is read
+    if (blockwise := design.analyse_blocks) is not None:
+        return _run_file(path, fps, lambda sample_rate, blocks: blockwise(blocks, sample_rate, fps,
+                                                                          downbeats=downbeats))
     return _whole_file(path, fps, lambda signal, sample_rate: analyse(signal, sample_rate, fps, downbeats=downbeats,
                                                                      front_end=front_end))
 

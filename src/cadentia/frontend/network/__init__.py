@@ -28,6 +28,7 @@ so far: its stream says, with every frame, the tempo heard by then
 from __future__ import annotations
 
 import math
+from collections.abc import Iterable
 from functools import lru_cache
 from typing import Any
 
@@ -37,13 +38,14 @@ import numpy.typing as npt
 from ...model.observation import check_downbeat_activation
 from ...model.options import DEFAULT_FPS, TempoPrior
 from .architecture import ARCHITECTURES, Architecture
-from .features import SpectrogramStream, spectrogram
+from .features import SpectrogramStream, block_spectrogram, spectrogram
 from .inference import Network, NetworkStream, load_network
 
 __all__ = [
     "ARCHITECTURES", "Architecture", "BeatActivationStream", "DownbeatActivationStream", "Network", "NetworkActivationStream",
-    "NetworkStream", "SpectrogramStream", "TEMPO_HINT_SPREAD", "TEMPO_HINT_WIDTHS", "analyse", "beat_activation",
-    "downbeat_activation", "load_network", "network_activation", "shipped_network", "spectrogram", "tempo_hint",
+    "NetworkStream", "SpectrogramStream", "TEMPO_HINT_SPREAD", "TEMPO_HINT_WIDTHS", "analyse", "analyse_blocks",
+    "beat_activation", "downbeat_activation", "load_network", "network_activation", "shipped_network", "spectrogram",
+    "tempo_hint",
 ]
 
 # The prior centred on the tempo the network hears is TEMPO_HINT_SPREAD
@@ -142,7 +144,19 @@ def analyse(signal: npt.ArrayLike, sample_rate: float, fps: float = DEFAULT_FPS,
         signal; None if the network has none.
     """
     network = shipped_network("offline")
-    both, tempo = network.analyse(spectrogram(signal, sample_rate, fps, network.architecture.bands))
+    return _analysed(network, spectrogram(signal, sample_rate, fps, network.architecture.bands), downbeats)
+
+
+def analyse_blocks(blocks: Iterable[npt.ArrayLike], sample_rate: float, fps: float = DEFAULT_FPS, *,
+                   downbeats: bool = False) -> tuple[npt.NDArray[np.float64], TempoPrior | None]:
+    """:func:`analyse` of audio read a block at a time: the same result for the blocks joined,
+    holding only their spectrogram (:func:`~cadentia.frontend.network.features.block_spectrogram`)."""
+    network = shipped_network("offline")
+    return _analysed(network, block_spectrogram(blocks, sample_rate, fps, network.architecture.bands), downbeats)
+
+
+def _analysed(network: Network, spec: np.ndarray, downbeats: bool) -> tuple[npt.NDArray[np.float64], TempoPrior | None]:
+    both, tempo = network.analyse(spec)
     return _columns(both, downbeats), None if tempo is None else tempo_hint(tempo, network.architecture)
 
 

@@ -17,6 +17,8 @@ does (full-scale sinusoid: x = 1).
 from __future__ import annotations
 
 import math
+from collections.abc import Iterable
+
 import numpy as np
 import numpy.typing as npt
 import scipy.sparse
@@ -24,7 +26,8 @@ import scipy.sparse
 from ...model.options import DEFAULT_FPS
 from ..flux import OnsetStream, to_float32
 
-__all__ = ["MIN_FREQUENCY", "MAX_FREQUENCY", "SpectrogramStream", "mel_filterbank", "spectrogram"]
+__all__ = ["MIN_FREQUENCY", "MAX_FREQUENCY", "SpectrogramStream", "block_spectrogram", "mel_filterbank",
+           "spectrogram"]
 
 MIN_FREQUENCY = 30.0
 MAX_FREQUENCY = 11000.0
@@ -98,10 +101,26 @@ class SpectrogramStream(OnsetStream):
         return np.zeros((0, self.bands), dtype=np.float32)
 
 
+# A whole signal goes through the stream this many samples at a time, so the
+# stream's buffer never holds a second copy of it (same frames in any blocks).
+_BLOCK_SAMPLES = 1 << 20
+
+
 def spectrogram(signal: npt.ArrayLike, sample_rate: float, fps: float = DEFAULT_FPS, bands: int = 64) -> np.ndarray:
     """Log mel bands of a whole signal, (frames, bands) float32, as :class:`SpectrogramStream` gives them."""
     samples = to_float32(signal, "signal")
     if samples.shape[0] == 0:
         raise ValueError("signal is empty")
+    blocks = (samples[start : start + _BLOCK_SAMPLES] for start in range(0, samples.shape[0], _BLOCK_SAMPLES))
+    return block_spectrogram(blocks, sample_rate, fps, bands)
+
+
+def block_spectrogram(blocks: Iterable[npt.ArrayLike], sample_rate: float, fps: float = DEFAULT_FPS,
+                      bands: int = 64) -> np.ndarray:
+    """Log mel bands of audio read a block at a time, the same bits as :func:`spectrogram` of the
+    blocks joined; only the frames are kept (64 float32 every 10 ms: a seventh of float32 mono
+    audio at 44.1 kHz)."""
     stream = SpectrogramStream(sample_rate, fps, bands)
-    return np.concatenate((stream.process(samples), stream.finish()))
+    frames = [stream.process(block) for block in blocks]
+    frames.append(stream.finish())
+    return np.concatenate(frames)
