@@ -3,10 +3,11 @@
 Audio is read in blocks (:func:`cadentia.io.audio.audio_blocks`); a causal
 front end turns them into activation frames as they come, so memory stays
 bounded whatever the length of the file. A front end that looks ahead
-offline either keeps only what it needs of the whole file
-(``analyse_blocks``: the network, its spectrogram) or takes the whole file
-as float32 mono, the least memory such an analysis can take; so does the
-evidence about bars of offline downbeats, which reads the signal's chroma.
+offline keeps only what it needs of the whole file where it can
+(``analyse_blocks``: the network keeps its spectrogram), and otherwise
+takes the whole file as float32 mono, the least memory such an analysis
+can take. The evidence about bars of offline downbeats reads the whole
+file's chroma, so it takes the whole file too.
 """
 
 from __future__ import annotations
