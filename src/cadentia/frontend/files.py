@@ -85,7 +85,7 @@ def file_activation(
     design = get_front_end(front_end)
     if not (online or design.causal):
         if (blockwise := design.analyse_blocks) is not None:
-            return _run_file(path, fps, lambda sample_rate, blocks: blockwise(blocks, sample_rate, fps)[0])
+            return _in_blocks(path, fps, blockwise, downbeats=False)[0]
         return _whole_file(path, fps, lambda signal, sample_rate: design.activation(signal, sample_rate, fps))
     return file_stream(path, fps, front_end=front_end)[0]
 
@@ -195,7 +195,7 @@ def file_downbeat_activation(
         return load_downbeat_activation(path)
     design = get_front_end(front_end)
     if not online and (blockwise := design.analyse_blocks) is not None:
-        return _run_file(path, fps, lambda sample_rate, blocks: blockwise(blocks, sample_rate, fps, downbeats=True)[0])
+        return _in_blocks(path, fps, blockwise, downbeats=True)[0]
     return _whole_file(path, fps, lambda signal, sample_rate: design.downbeats(signal, sample_rate, fps,
                                                                               online=online))
 
@@ -235,8 +235,7 @@ def file_analysis(
         return (load_downbeat_activation(path) if downbeats else np.asarray(load_activation(path))), None
     design = get_front_end(front_end)  # an unknown name is refused before the file is read
     if (blockwise := design.analyse_blocks) is not None:
-        return _run_file(path, fps, lambda sample_rate, blocks: blockwise(blocks, sample_rate, fps,
-                                                                          downbeats=downbeats))
+        return _in_blocks(path, fps, blockwise, downbeats=downbeats)
     return _whole_file(path, fps, lambda signal, sample_rate: analyse(signal, sample_rate, fps, downbeats=downbeats,
                                                                      front_end=front_end))
 
@@ -256,6 +255,12 @@ def file_bar_analysis(
     get_front_end(front_end)
     return _whole_file(path, fps, lambda signal, sample_rate: analyse_bars(signal, sample_rate, fps,
                                                                           front_end=front_end))
+
+
+def _in_blocks(path: str, fps: float, blockwise: Callable[..., tuple[npt.NDArray[np.float64], TempoPrior | None]], *,
+               downbeats: bool) -> tuple[npt.NDArray[np.float64], TempoPrior | None]:
+    """A front end's ``analyse_blocks`` of the audio file's blocks, named as :func:`_run_file` names."""
+    return _run_file(path, fps, lambda sample_rate, blocks: blockwise(blocks, sample_rate, fps, downbeats=downbeats))
 
 
 def _whole_file(path: str, fps: float, compute: Callable[[npt.NDArray[np.float32], float], T]) -> T:
