@@ -151,8 +151,10 @@ def test_files_are_analysed_a_block_at_a_time_as_their_whole_signal(tmp_path, mo
     # A file's offline analysis keeps only its spectrogram (bounded memory),
     # a whole signal goes through the stream in blocks: the same bits as one pass.
     import cadentia
+    import cadentia.frontend.flux_downbeat as flux_downbeat
     import cadentia.frontend.network.features as features
-    from cadentia.frontend.files import file_activation, file_analysis, file_downbeat_activation
+    from cadentia.frontend import analyse_bars
+    from cadentia.frontend.files import file_activation, file_analysis, file_bar_analysis, file_downbeat_activation
     from cadentia.io.audio import read_mono, write_wav
 
     piece = drums(97, seed=3)
@@ -170,6 +172,12 @@ def test_files_are_analysed_a_block_at_a_time_as_their_whole_signal(tmp_path, mo
         assert prior == expected_prior
     np.testing.assert_array_equal(file_activation(path), cadentia.beat_activation(signal, rate))
     np.testing.assert_array_equal(file_downbeat_activation(path), cadentia.downbeat_activation(signal, rate))
+    # The chroma of the bar evidence is taken as the blocks pass.
+    monkeypatch.setattr(flux_downbeat, "_TAP_SAMPLES", 5000)
+    (activation, prior, evidence), expected = file_bar_analysis(path), analyse_bars(signal, rate)
+    np.testing.assert_array_equal(activation, expected[0])
+    np.testing.assert_array_equal(evidence.chroma, expected[2].chroma)
+    assert prior == expected[1] and evidence.chroma.shape == (math.ceil(signal.size * 20 / rate), 12)
 
 
 @pytest.mark.parametrize("kind", ["beats", "downbeats"])

@@ -4,10 +4,10 @@ Audio is read in blocks (:func:`cadentia.io.audio.audio_blocks`); a causal
 front end turns them into activation frames as they come, so memory stays
 bounded whatever the length of the file. A front end that looks ahead
 offline keeps only what it needs of the whole file where it can
-(``analyse_blocks``: the network keeps its spectrogram), and otherwise
-takes the whole file as float32 mono, the least memory such an analysis
-can take. The evidence about bars of offline downbeats reads the whole
-file's chroma, so it takes the whole file too.
+(``analyse_blocks``: the network keeps its spectrogram, and for offline
+downbeats the chroma of the evidence about bars, taken as the blocks
+pass), and otherwise takes the whole file as float32 mono, the least
+memory such an analysis can take.
 """
 
 from __future__ import annotations
@@ -25,7 +25,8 @@ from ..io.activations import is_activation, load_activation, load_downbeat_activ
 from ..io.audio import audio_blocks, check_path, read_mono
 from ..model.options import DEFAULT_FPS, TempoPrior
 from . import DEFAULT_FRONT_END, analyse, analyse_bars, get_front_end, run_bar_stream, run_stream
-from .meter import BarEvidence, BarPhaseStream
+from .flux_downbeat import ChromaTap
+from .meter import CHROMA_FPS, BarEvidence, BarPhaseStream
 
 __all__ = ["check_fps", "file_activation", "file_analysis", "file_bar_analysis", "file_bar_stream",
            "file_downbeat_activation", "file_stream"]
@@ -252,7 +253,15 @@ def file_bar_analysis(
         As for :func:`file_activation`.
     """
     path = check_path(path)
-    get_front_end(front_end)
+    design = get_front_end(front_end)
+    if (blockwise := design.analyse_blocks) is not None and design.bar_evidence == BarEvidence.of_audio:
+        # That evidence needs only the chroma, which the blocks give on their way to the front end.
+        def analysed(sample_rate: float, blocks: Iterator[npt.NDArray[np.float32]]) -> tuple[
+                npt.NDArray[np.float64], TempoPrior | None, BarEvidence | None]:
+            tap = ChromaTap(blocks, sample_rate, CHROMA_FPS)
+            activation, prior = blockwise(tap, sample_rate, fps, downbeats=True)
+            return activation, prior, BarEvidence.of_chroma(tap.chroma(), activation, fps)
+        return _run_file(path, fps, analysed)
     return _whole_file(path, fps, lambda signal, sample_rate: analyse_bars(signal, sample_rate, fps,
                                                                           front_end=front_end))
 

@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from collections.abc import Iterable, Iterator
 
 import numpy as np
 import numpy.typing as npt
@@ -37,7 +38,7 @@ import scipy.sparse
 from ..model.options import DEFAULT_FPS
 from .flux import DESIGN, OnsetStream, onset_strength
 
-__all__ = ["ChromaStream", "downbeat_activation", "frame_chroma"]
+__all__ = ["ChromaStream", "ChromaTap", "downbeat_activation", "frame_chroma"]
 
 _WINDOW_SECONDS = 0.0929  # ~4096 samples at 44.1 kHz: resolves semitones down to ~100 Hz
 _COMPRESSION = np.float32(25.0)
@@ -66,6 +67,8 @@ _LIVE_LOW_WEIGHT = 1.0
 _LEVEL_SECONDS = 10.0
 _LEVEL_FLOOR = 1e-6
 _BLOCK_FRAMES = 512
+# The stream buffers what it is given: a whole signal goes in stretches.
+_TAP_SAMPLES = 1 << 20
 
 
 def _pitch_classes(frame_size: int, sample_rate: float) -> tuple[np.ndarray, np.ndarray]:
@@ -153,6 +156,37 @@ class ChromaStream(OnsetStream):
 
     def _no_frames(self) -> np.ndarray:
         return np.zeros((0, 12))
+
+
+class ChromaTap:
+    """Audio blocks passed on unchanged while their pitch-class energy is taken
+    (:class:`ChromaStream`), so one read of a file serves two analyses.
+
+    Iterate over it to pass the blocks on; once they are through,
+    :meth:`chroma` gives the (frames, 12) float64 of all of them, the same
+    bits however the audio is cut into blocks.
+    """
+
+    def __init__(self, blocks: Iterable[npt.ArrayLike], sample_rate: float, fps: float) -> None:
+        self._blocks = blocks
+        self._stream = ChromaStream(sample_rate, fps)
+        self._rows: list[np.ndarray] = []
+        self._done = False
+
+    def __iter__(self) -> Iterator[npt.ArrayLike]:
+        for block in self._blocks:
+            samples = np.asarray(block)
+            for start in range(0, len(samples), _TAP_SAMPLES):
+                self._rows.append(self._stream.process(samples[start : start + _TAP_SAMPLES]))
+            yield block
+        self._rows.append(self._stream.finish())
+        self._done = True
+
+    def chroma(self) -> np.ndarray:
+        """(frames, 12) pitch-class energy of the blocks passed; ValueError before they are all through."""
+        if not self._done:
+            raise ValueError("the blocks have not all been passed on yet")
+        return np.concatenate(self._rows)
 
 
 def _normalise(values: np.ndarray) -> np.ndarray:

@@ -44,7 +44,7 @@ import numpy as np
 import numpy.typing as npt
 from scipy.ndimage import maximum_filter1d
 
-from .flux_downbeat import ChromaStream, frame_chroma
+from .flux_downbeat import ChromaStream, ChromaTap
 
 __all__ = ["FEATURES", "LIVE_EVERY_BEATS", "LIVE_MIN_BEATS", "LIVE_WINDOW_BEATS", "LIVE_WINDOW_SECONDS", "PHASE_FEATURES",
            "BarEvidence", "BarPhaseStream", "MeterHint", "PhaseHint", "shipped_meter_hint", "shipped_phase_hint"]
@@ -140,7 +140,7 @@ class BarEvidence:
         Its frames per second.
     chroma : array_like
         (frames, 12) pitch-class energy at :data:`CHROMA_FPS`
-        (:func:`cadentia.frontend.flux_downbeat.frame_chroma`).
+        (:class:`cadentia.frontend.flux_downbeat.ChromaStream`).
     first_frame, first_chroma : int
         The frames of ``downbeat`` and the rows of ``chroma`` start there (a
         stretch of a longer stream); beat times count from the stream's start.
@@ -157,9 +157,17 @@ class BarEvidence:
     def of_audio(cls, signal: npt.ArrayLike, sample_rate: float, activation: npt.ArrayLike,
                  fps: float) -> "BarEvidence":
         """The evidence of a mono signal and its offline two-column activation (beat, downbeat)."""
-        samples = np.asarray(signal, dtype=np.float32)
-        frames = math.ceil(samples.size * CHROMA_FPS / sample_rate)
-        return cls(np.asarray(activation)[:, 1], fps, frame_chroma(samples, sample_rate, CHROMA_FPS, frames))
+        tap = ChromaTap([np.asarray(signal, dtype=np.float32)], sample_rate, CHROMA_FPS)
+        for _ in tap:
+            pass
+        return cls.of_chroma(tap.chroma(), activation, fps)
+
+    @classmethod
+    def of_chroma(cls, chroma: npt.ArrayLike, activation: npt.ArrayLike, fps: float) -> "BarEvidence":
+        """The evidence of a signal's chroma at :data:`CHROMA_FPS`
+        (:class:`~cadentia.frontend.flux_downbeat.ChromaTap`) and its offline two-column
+        activation: what :meth:`of_audio` gives, for audio read a block at a time."""
+        return cls(np.asarray(activation)[:, 1], fps, chroma)
 
     def _per_beat(self, times: np.ndarray) -> tuple[np.ndarray, ...]:
         """At every beat: the downbeat output near it, the harmonic change over two beats either side
