@@ -52,6 +52,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--limit", type=int, default=0)
     parser.add_argument("--observation-lambda", type=float, nargs="+", default=None,
                         help="values to try instead of the grid's")
+    parser.add_argument("--transition-lambda", type=float, nargs="+", default=None,
+                        help="values to try instead of the grid's")
     parser.add_argument("--placement", nargs="+", default=None, help="values to try instead of the grid's")
     parser.add_argument("--hint-spread", type=float, nargs="+", default=None,
                         help="values to try instead of the grid's (and no hint)")
@@ -68,6 +70,8 @@ def main(argv: list[str] | None = None) -> int:
     grid = dict(GRID)
     if args.observation_lambda:
         grid["observation_lambda"] = tuple(args.observation_lambda)
+    if args.transition_lambda:
+        grid["transition_lambda"] = tuple(args.transition_lambda)
     if args.placement:
         grid["placement"] = tuple(args.placement)
     if args.hint_spread:
