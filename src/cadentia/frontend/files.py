@@ -245,7 +245,8 @@ def file_bar_analysis(
     path: str | os.PathLike[str], fps: float = DEFAULT_FPS, *, front_end: str = DEFAULT_FRONT_END,
 ) -> tuple[npt.NDArray[np.float64], TempoPrior | None, BarEvidence | None]:
     """:func:`file_analysis` of an audio file for downbeats, with the front end's evidence about its bars
-    (:func:`cadentia.frontend.analyse_bars`), the file read once.
+    (:func:`cadentia.frontend.analyse_bars`), the file read once: in blocks with the network, whose
+    evidence takes the chroma of the blocks as they pass (the same bits as a signal in memory).
 
     Raises
     ------
