@@ -45,6 +45,7 @@ The stages, and why:
 from __future__ import annotations
 
 import math
+from collections.abc import Iterator
 from dataclasses import dataclass
 
 import numpy as np
@@ -58,7 +59,7 @@ import scipy.sparse
 
 from ..model.options import DEFAULT_FPS
 
-__all__ = ["OnsetStream", "onset_strength", "to_float32"]
+__all__ = ["OnsetStream", "onset_strength", "stretches", "to_float32"]
 
 _MIN_SAMPLE_RATE = 1000.0
 
@@ -139,6 +140,13 @@ def to_float32(block: npt.ArrayLike, name: str = "block") -> np.ndarray:
     if samples.ndim != 2:
         raise ValueError(f"{name} must be 1-D or (samples, channels), got shape {samples.shape}")
     return samples
+
+
+
+def stretches(samples: np.ndarray, size: int) -> Iterator[np.ndarray]:
+    """Views of ``size`` samples (the last shorter) of a whole signal, to feed a stream: a stream
+    buffers what it is given, so this keeps it from holding a second copy of the signal."""
+    return (samples[start : start + size] for start in range(0, samples.shape[0], size))
 
 
 class OnsetStream:

@@ -36,9 +36,9 @@ import scipy.fft
 import scipy.sparse
 
 from ..model.options import DEFAULT_FPS
-from .flux import DESIGN, OnsetStream, onset_strength
+from .flux import DESIGN, OnsetStream, onset_strength, stretches
 
-__all__ = ["ChromaStream", "ChromaTap", "downbeat_activation", "frame_chroma"]
+__all__ = ["ChromaStream", "ChromaTap", "downbeat_activation", "frame_chroma", "signal_chroma"]
 
 _WINDOW_SECONDS = 0.0929  # ~4096 samples at 44.1 kHz: resolves semitones down to ~100 Hz
 _COMPRESSION = np.float32(25.0)
@@ -67,7 +67,7 @@ _LIVE_LOW_WEIGHT = 1.0
 _LEVEL_SECONDS = 10.0
 _LEVEL_FLOOR = 1e-6
 _BLOCK_FRAMES = 512
-# The stream buffers what it is given: a whole signal goes in stretches.
+# A whole signal goes through the chroma stream in stretches of this many samples.
 _TAP_SAMPLES = 1 << 20
 
 
@@ -175,9 +175,7 @@ class ChromaTap:
 
     def __iter__(self) -> Iterator[npt.ArrayLike]:
         for block in self._blocks:
-            samples = np.asarray(block)
-            for start in range(0, len(samples), _TAP_SAMPLES):
-                self._rows.append(self._stream.process(samples[start : start + _TAP_SAMPLES]))
+            self._rows.append(self._stream.process(block))
             yield block
         self._rows.append(self._stream.finish())
         self._done = True
@@ -187,6 +185,15 @@ class ChromaTap:
         if not self._done:
             raise ValueError("the blocks have not all been passed on yet")
         return np.concatenate(self._rows)
+
+
+def signal_chroma(signal: npt.ArrayLike, sample_rate: float, fps: float) -> np.ndarray:
+    """(frames, 12) pitch-class energy of a whole mono signal: what :class:`ChromaTap` gives for
+    the signal read in any blocks."""
+    stream = ChromaStream(sample_rate, fps)
+    rows = [stream.process(stretch) for stretch in stretches(np.asarray(signal, dtype=np.float32), _TAP_SAMPLES)]
+    rows.append(stream.finish())
+    return np.concatenate(rows)
 
 
 def _normalise(values: np.ndarray) -> np.ndarray:

@@ -44,7 +44,7 @@ import numpy as np
 import numpy.typing as npt
 from scipy.ndimage import maximum_filter1d
 
-from .flux_downbeat import ChromaStream, ChromaTap
+from .flux_downbeat import ChromaStream, signal_chroma
 
 __all__ = ["FEATURES", "LIVE_EVERY_BEATS", "LIVE_MIN_BEATS", "LIVE_WINDOW_BEATS", "LIVE_WINDOW_SECONDS", "PHASE_FEATURES",
            "BarEvidence", "BarPhaseStream", "MeterHint", "PhaseHint", "shipped_meter_hint", "shipped_phase_hint"]
@@ -157,10 +157,7 @@ class BarEvidence:
     def of_audio(cls, signal: npt.ArrayLike, sample_rate: float, activation: npt.ArrayLike,
                  fps: float) -> "BarEvidence":
         """The evidence of a mono signal and its offline two-column activation (beat, downbeat)."""
-        tap = ChromaTap([np.asarray(signal, dtype=np.float32)], sample_rate, CHROMA_FPS)
-        for _ in tap:
-            pass
-        return cls.of_chroma(tap.chroma(), activation, fps)
+        return cls.of_chroma(signal_chroma(signal, sample_rate, CHROMA_FPS), activation, fps)
 
     @classmethod
     def of_chroma(cls, chroma: npt.ArrayLike, activation: npt.ArrayLike, fps: float) -> "BarEvidence":

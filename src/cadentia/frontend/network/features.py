@@ -24,7 +24,7 @@ import numpy.typing as npt
 import scipy.sparse
 
 from ...model.options import DEFAULT_FPS
-from ..flux import OnsetStream, to_float32
+from ..flux import OnsetStream, stretches, to_float32
 
 __all__ = ["MIN_FREQUENCY", "MAX_FREQUENCY", "SpectrogramStream", "block_spectrogram", "mel_filterbank",
            "spectrogram"]
@@ -111,8 +111,7 @@ def spectrogram(signal: npt.ArrayLike, sample_rate: float, fps: float = DEFAULT_
     samples = to_float32(signal, "signal")
     if samples.shape[0] == 0:
         raise ValueError("signal is empty")
-    blocks = (samples[start : start + _BLOCK_SAMPLES] for start in range(0, samples.shape[0], _BLOCK_SAMPLES))
-    return block_spectrogram(blocks, sample_rate, fps, bands)
+    return block_spectrogram(stretches(samples, _BLOCK_SAMPLES), sample_rate, fps, bands)
 
 
 def block_spectrogram(blocks: Iterable[npt.ArrayLike], sample_rate: float, fps: float = DEFAULT_FPS,
