@@ -130,3 +130,13 @@ def test_no_corrupted_header_costs_more_than_the_file(tmp_path_factory, corrupti
         tracemalloc.stop()
     assert peak < 32 * 2**20, f"{peak / 2**20:.0f} MB for a {len(data)}-byte file"
     assert time.process_time() - started < 5.0
+
+
+@pytest.mark.parametrize("name, hinted", [("song.m4a", True), ("song.WMA", True), ("song.ogg", False)])
+def test_a_format_libsndfile_cannot_read_says_how_to_decode_it(tmp_path, name, hinted):
+    pytest.importorskip("soundfile")
+    path = tmp_path / name
+    path.write_bytes(b"\x00\x00\x00\x20ftypM4A " + bytes(64))
+    with pytest.raises(AudioError, match="cannot read audio from") as error:
+        list(audio_blocks(path))
+    assert ("ffmpeg" in str(error.value)) == hinted and "\n" not in str(error.value)

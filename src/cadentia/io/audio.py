@@ -25,6 +25,9 @@ __all__ = ["BLOCK_FRAMES", "audio_blocks", "check_path", "read_audio", "read_mon
 # Samples per channel read at a time: 1.5 s at 44.1 kHz, a few MB at most.
 BLOCK_FRAMES = 1 << 16
 _NEEDS_SOUNDFILE = "reading this format needs the soundfile package (pip install 'cadentia[audio]')"
+# Containers and codecs libsndfile does not read; users meet them daily
+# (phones and shops sell AAC), so their error says how to get audio through.
+_DECODE_FIRST = (".m4a", ".mp4", ".aac", ".alac", ".wma", ".webm", ".mkv", ".ac3", ".amr")
 
 
 def check_path(path: str | os.PathLike[str]) -> str:
@@ -107,7 +110,8 @@ def _soundfile_blocks(
         handle = soundfile.SoundFile(path)
     except (RuntimeError, TypeError, ValueError, OSError) as exc:
         # LibsndfileError is a RuntimeError; its text says what went wrong.
-        raise AudioError(f"cannot read audio from {path}: {exc}") from None
+        hint = " (decode it first, e.g. ffmpeg -i FILE -f wav FILE.wav)" if path.lower().endswith(_DECODE_FIRST) else ""
+        raise AudioError(f"cannot read audio from {path}: {exc}{hint}") from None
     with handle:
         sample_rate = int(handle.samplerate)
         check_audio_format(sample_rate, handle.channels, path)
