@@ -11,8 +11,8 @@ its beats are exact: a quarter note every ``60 / bpm`` seconds from the
 song's start, bars from there by the header's time signature (``n/4``
 with n of 2 to 4; bars of 4 otherwise: the two demos in 8/4 and 1/1).
 LMMS itself renders each song (``lmms render``, 44.1 kHz; root needs
-``--allowroot``), on one processor and from a fixed start of the clock
-(``taskset``, ``faketime``), where its renders repeat exactly. Licences: GPL-2+, Artistic-2, BSD-2-clause, CC-BY-SA-3
+``--allowroot``), held to one processor, where its renders repeat
+exactly. Licences: GPL-2+, Artistic-2, BSD-2-clause, CC-BY-SA-3
 and -4, by demo (``/usr/share/doc/lmms-common/copyright``); nothing is
 redistributed.
 
@@ -46,7 +46,6 @@ import midiset  # noqa: E402
 PROJECTS = Path("/usr/share/lmms/projects")
 DEFAULT_OUT = Path("/work/data/lmmsset")
 FLOOR_DB = -40.0
-CLOCK = "@2020-01-01 00:00:00"  # where the clock LMMS sees starts (faketime)
 
 
 def projects() -> list[Path]:
@@ -92,11 +91,10 @@ def render(path: Path, out: Path, seconds: float, cpu: int = 0) -> str:
         # type mismatch of its own), after the song is written.
         env = {**os.environ, "QT_QPA_PLATFORM": "offscreen"}
         env.pop("LD_PRELOAD", None)
-        # LMMS draws its noise and oscillator phases from generators seeded
-        # by the clock, in the order its mixing threads run: on one processor
-        # (one thread) and from a fixed start of the clock a song renders to
-        # the same samples every time.
-        done = subprocess.run(["faketime", "-f", CLOCK, "taskset", "--cpu-list", str(cpu),
+        # On one processor LMMS mixes with one thread and a song renders to
+        # the same samples every time; on several, its threads' order makes
+        # every render differ (noise and random phases drawn in another order).
+        done = subprocess.run(["taskset", "--cpu-list", str(cpu),
                                "lmms", "--allowroot", "render", str(path), "-o", str(wav), "-f", "wav"],
                               capture_output=True, env=env)
         if done.returncode != 0 or not wav.exists():
@@ -120,8 +118,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seconds", type=float, default=90.0, help="length kept from each song's first sound")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     args = parser.parse_args(argv)
-    if not PROJECTS.is_dir() or shutil.which("lmms") is None or shutil.which("faketime") is None:
-        raise SystemExit("missing LMMS, its demo projects or faketime: apt-get install lmms faketime")
+    if not PROJECTS.is_dir() or shutil.which("lmms") is None:
+        raise SystemExit("missing LMMS and its demo projects: apt-get install lmms")
     args.out.mkdir(parents=True, exist_ok=True)
     cpus = sorted(os.sched_getaffinity(0))
     with ThreadPoolExecutor(max(1, args.jobs)) as pool:

@@ -120,10 +120,10 @@ def test_a_song_produced_in_lmms_is_annotated_where_its_beats_sound(tmp_path):
     from cadentia import batch
 
     project = lmmsset.PROJECTS / "shorties" / "Surrender-Main.mmpz"
-    if shutil.which("lmms") is None or shutil.which("faketime") is None or not project.is_file():
-        pytest.skip("needs Debian's lmms and faketime (CI installs them)")
+    if shutil.which("lmms") is None or not project.is_file():
+        pytest.skip("needs Debian's lmms (CI installs it)")
     assert lmmsset.render(project, tmp_path, 90.0) == "Surrender-Main: 143 BPM in 4, 14 s"
-    # On one processor and from a fixed clock, LMMS renders a song to the same samples every time.
+    # Held to one processor, LMMS renders a song to the same samples every time.
     (tmp_path / "again").mkdir()
     lmmsset.render(project, tmp_path / "again", 90.0, cpu=max(os.sched_getaffinity(0)))
     assert (tmp_path / "again/Surrender-Main.flac").read_bytes() == (tmp_path / "Surrender-Main.flac").read_bytes()
