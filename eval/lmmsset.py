@@ -11,8 +11,7 @@ its beats are exact: a quarter note every ``60 / bpm`` seconds from the
 song's start, bars from there by the header's time signature (``n/4``
 with n of 2 to 4; bars of 4 otherwise: the two demos in 8/4 and 1/1).
 LMMS itself renders each song (``lmms render``, 44.1 kHz; root needs
-``--allowroot``), held to one processor, where its renders repeat
-exactly. Licences: GPL-2+, Artistic-2, BSD-2-clause, CC-BY-SA-3
+``--allowroot``). Licences: GPL-2+, Artistic-2, BSD-2-clause, CC-BY-SA-3
 and -4, by demo (``/usr/share/doc/lmms-common/copyright``); nothing is
 redistributed.
 
@@ -75,8 +74,8 @@ def sounding(signal: np.ndarray, rate: int) -> tuple[float, float]:
     return loud[0] / 100, (loud[-1] + 1) / 100
 
 
-def render(path: Path, out: Path, seconds: float, cpu: int = 0) -> str:
-    """Render one project into ``out`` on processor ``cpu``; a line saying what was done."""
+def render(path: Path, out: Path, seconds: float) -> str:
+    """Render one project into ``out``; a line saying what was done."""
     import soundfile
 
     stem = path.stem.replace("(", "").replace(")", "")
@@ -91,11 +90,7 @@ def render(path: Path, out: Path, seconds: float, cpu: int = 0) -> str:
         # type mismatch of its own), after the song is written.
         env = {**os.environ, "QT_QPA_PLATFORM": "offscreen"}
         env.pop("LD_PRELOAD", None)
-        # On one processor LMMS mixes with one thread and a song renders to
-        # the same samples every time; on several, its threads' order makes
-        # every render differ (noise and random phases drawn in another order).
-        done = subprocess.run(["taskset", "--cpu-list", str(cpu),
-                               "lmms", "--allowroot", "render", str(path), "-o", str(wav), "-f", "wav"],
+        done = subprocess.run(["lmms", "--allowroot", "render", str(path), "-o", str(wav), "-f", "wav"],
                               capture_output=True, env=env)
         if done.returncode != 0 or not wav.exists():
             return f"{stem}: LMMS failed (exit status {done.returncode})"
@@ -121,10 +116,8 @@ def main(argv: list[str] | None = None) -> int:
     if not PROJECTS.is_dir() or shutil.which("lmms") is None:
         raise SystemExit("missing LMMS and its demo projects: apt-get install lmms")
     args.out.mkdir(parents=True, exist_ok=True)
-    cpus = sorted(os.sched_getaffinity(0))
     with ThreadPoolExecutor(max(1, args.jobs)) as pool:
-        print("\n".join(pool.map(lambda job: render(job[1], args.out, args.seconds, cpus[job[0] % len(cpus)]),
-                                  enumerate(projects()))))
+        print("\n".join(pool.map(lambda path: render(path, args.out, args.seconds), projects())))
     return 0
 
 

@@ -1,6 +1,5 @@
 """The rendered evaluation set (eval/): annotations against the audio, and the scripts' quick runs."""
 
-import os
 import re
 import shutil
 import subprocess
@@ -123,10 +122,6 @@ def test_a_song_produced_in_lmms_is_annotated_where_its_beats_sound(tmp_path):
     if shutil.which("lmms") is None or not project.is_file():
         pytest.skip("needs Debian's lmms (CI installs it)")
     assert lmmsset.render(project, tmp_path, 90.0) == "Surrender-Main: 143 BPM in 4, 14 s"
-    # Held to one processor, LMMS renders a song to the same samples every time.
-    (tmp_path / "again").mkdir()
-    lmmsset.render(project, tmp_path / "again", 90.0, cpu=max(os.sched_getaffinity(0)))
-    assert (tmp_path / "again/Surrender-Main.flac").read_bytes() == (tmp_path / "Surrender-Main.flac").read_bytes()
     times, positions = evalset.read_beats(tmp_path / "Surrender-Main.beats")
     track = batch.track_path(tmp_path / "Surrender-Main.flac", kind="downbeats")
     # The project's grid is the music's: beats within a few milliseconds, bars from its start.
