@@ -45,7 +45,7 @@ The stages, and why:
 from __future__ import annotations
 
 import math
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 
 import numpy as np
@@ -140,7 +140,6 @@ def to_float32(block: npt.ArrayLike, name: str = "block") -> np.ndarray:
     if samples.ndim != 2:
         raise ValueError(f"{name} must be 1-D or (samples, channels), got shape {samples.shape}")
     return samples
-
 
 
 def stretches(samples: np.ndarray, size: int) -> Iterator[np.ndarray]:
@@ -269,6 +268,12 @@ class OnsetStream:
         self._received += samples.shape[0]
         self._buffer = buffer
         return self._frames(self._computable(self._buffer_start + self._buffer.size))
+
+    def run(self, blocks: Iterable[npt.ArrayLike]) -> np.ndarray:
+        """The frames of all ``blocks`` and of the end, joined: the stream over a whole signal."""
+        frames = [self.process(block) for block in blocks]
+        frames.append(self.finish())
+        return np.concatenate(frames)
 
     def finish(self) -> np.ndarray:
         """End the stream: return the remaining frames, the end padded with silence."""
@@ -414,4 +419,4 @@ def onset_strength(signal: npt.ArrayLike, sample_rate: float, fps: float = DEFAU
         raise ValueError("signal is empty")
     if not np.isfinite(samples).all():
         raise ValueError("signal has non-finite samples")
-    return np.concatenate((stream.process(samples), stream.finish()))
+    return stream.run([samples])

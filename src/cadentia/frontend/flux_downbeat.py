@@ -190,10 +190,7 @@ class ChromaTap:
 def signal_chroma(signal: npt.ArrayLike, sample_rate: float, fps: float) -> np.ndarray:
     """(frames, 12) pitch-class energy of a whole mono signal: what :class:`ChromaTap` gives for
     the signal read in any blocks."""
-    stream = ChromaStream(sample_rate, fps)
-    rows = [stream.process(stretch) for stretch in stretches(np.asarray(signal, dtype=np.float32), _TAP_SAMPLES)]
-    rows.append(stream.finish())
-    return np.concatenate(rows)
+    return ChromaStream(sample_rate, fps).run(stretches(np.asarray(signal, dtype=np.float32), _TAP_SAMPLES))
 
 
 def _normalise(values: np.ndarray) -> np.ndarray:

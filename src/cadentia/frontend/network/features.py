@@ -119,7 +119,4 @@ def block_spectrogram(blocks: Iterable[npt.ArrayLike], sample_rate: float, fps: 
     """Log mel bands of audio read a block at a time, the same bits as :func:`spectrogram` of the
     blocks joined; only the frames are kept (64 float32 every 10 ms: a seventh of float32 mono
     audio at 44.1 kHz)."""
-    stream = SpectrogramStream(sample_rate, fps, bands)
-    frames = [stream.process(block) for block in blocks]
-    frames.append(stream.finish())
-    return np.concatenate(frames)
+    return SpectrogramStream(sample_rate, fps, bands).run(blocks)
