@@ -67,6 +67,23 @@ def test_widening_keeps_the_function(variant):
         np.testing.assert_allclose(got, want, atol=1e-4)
 
 
+def test_a_quietened_new_layer_keeps_the_function_and_learns():
+    torch = pytest.importorskip("torch")
+    model_module = _training_module()
+    trained = shipped_network("causal")  # random weights saturate, hiding any change
+    a = trained.architecture
+    deeper = dataclasses.replace(a, dilations=a.dilations + (512,), tempo_bins=0, tempo_lags=None)
+    torch.manual_seed(0)
+    model = model_module.BeatNetwork(deeper).eval()
+    model.load_state_dict({k: torch.from_numpy(v).float() for k, v in trained.parameters.items()}, strict=False)
+    model_module.quieten(model, range(len(a.dilations), len(deeper.dilations)))
+    spec = np.random.default_rng(4).random((1500, 64), dtype=np.float32) * 4
+    logits = model(torch.from_numpy(spec)[None])
+    np.testing.assert_allclose(torch.sigmoid(logits)[0].detach().numpy(), trained.analyse(spec)[0], atol=0.03)
+    logits.sum().backward()
+    assert model.tcn9.weight.grad.abs().max() > 0
+
+
 def test_interpolation_runs_from_start_to_tuned():
     interpolate = _training_module("interpolate").interpolate
     start, tuned = random_network("offline", 1), random_network("offline", 2)

@@ -69,6 +69,20 @@ class BeatNetwork(nn.Module):
         return {name: value.detach().cpu().numpy().astype("float32") for name, value in self.state_dict().items()}
 
 
+def quieten(model: BeatNetwork, layers: range, scale: float = 0.01) -> None:
+    """Scale the weights of the given dilated layers down and zero their biases.
+
+    A residual layer ``x + relu(conv(x))`` with small weights passes its
+    input on almost unchanged, so layers added to a trained stack start
+    from its function. Weights of exactly zero would pass no gradient
+    through the ReLU, and the layers would never learn.
+    """
+    with torch.no_grad():
+        for i in layers:
+            getattr(model, f"tcn{i}").weight.mul_(scale)
+            getattr(model, f"tcn{i}").bias.zero_()
+
+
 def widen(parameters: dict, old: Architecture, new: Architecture, rng: np.random.Generator) -> dict:
     """Parameters of ``old`` grown to ``new``'s channels (2-D and per frame), computing the same function.
 

@@ -29,7 +29,7 @@ from torch.nn import functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import data as trainset  # noqa: E402
-from model import BeatNetwork, widen  # noqa: E402
+from model import BeatNetwork, quieten, widen  # noqa: E402
 
 from cadentia.frontend.network.architecture import ARCHITECTURES  # noqa: E402
 from cadentia.frontend.network.inference import Network  # noqa: E402
@@ -117,6 +117,9 @@ def main(argv: list[str] | None = None) -> int:
                         help="features per frame (default the architecture's); wider than --init's grows them")
     parser.add_argument("--conv-channels", type=lambda text: tuple(int(v) for v in text.split(",")), default=None,
                         help="channels of each 2-D convolution, comma-separated; wider than --init's grows them")
+    parser.add_argument("--dilations", type=lambda text: tuple(int(v) for v in text.split(",")), default=None,
+                        help="dilations of the convolutions over time, comma-separated; layers past --init's "
+                             "start near the identity")
     parser.add_argument("--tempo-weight", type=float, default=0.05,
                         help="weight of the tempo head's loss; 0 trains the variant without a tempo head")
     parser.add_argument("--meter-weights", type=_weights(int), default=None,
@@ -142,18 +145,23 @@ def main(argv: list[str] | None = None) -> int:
         architecture = dataclasses.replace(architecture, channels=args.channels)
     if args.conv_channels is not None:
         architecture = dataclasses.replace(architecture, conv_channels=args.conv_channels)
+    if args.dilations is not None:
+        architecture = dataclasses.replace(architecture, dilations=args.dilations)
     model = BeatNetwork(architecture)
     if args.init is not None:
         start = Network.load(args.init)
         parameters = start.parameters
         old = dataclasses.replace(start.architecture, tempo_bins=architecture.tempo_bins)
+        if old.dilations != architecture.dilations[: len(old.dilations)]:
+            parser.error(f"--dilations must extend --init's {old.dilations}")
         if (old.channels, old.conv_channels) != (architecture.channels, architecture.conv_channels):
             parameters = widen({k: v for k, v in parameters.items() if k in old.parameter_shapes()},
-                               old, architecture, rng)
+                               old, dataclasses.replace(architecture, dilations=old.dilations), rng)
             print(f"widened {args.init} from {old.conv_channels} and {old.channels} to "
                   f"{architecture.conv_channels} and {architecture.channels} channels", flush=True)
         initial = {k: torch.from_numpy(v) for k, v in parameters.items()}
         missing = model.load_state_dict(initial, strict=False).missing_keys
+        quieten(model, range(len(old.dilations), len(architecture.dilations)))
         print(f"initialised from {args.init}; new: {', '.join(missing) or 'none'}", flush=True)
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     step, best = 0, -1.0
