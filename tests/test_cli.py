@@ -26,6 +26,7 @@ def test_every_tracking_command_takes_every_model_option(command, capsys):
     for option in [*MODEL_OPTIONS, "--no-tempo-prior", "--front-end {flux,network}", "--fps"]:
         assert option in text, option
     assert "(default: 16)" in text and "(default: 100)" in text
+    assert "215 with the" not in text  # a front end's default equal to the tracker's is not repeated
 
 
 @pytest.mark.parametrize("kind, options", [

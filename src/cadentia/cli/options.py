@@ -110,13 +110,13 @@ def _shown(value: Any) -> str:
     return f"{value:g}"
 
 
-def _front_end_defaults(name: str) -> str:
-    """``; 24 offline with the network front end``: where a front end changes a default."""
+def _front_end_defaults(name: str, default: Any = None) -> str:
+    """``; 24 offline with the network front end``: where a front end changes ``default``."""
     parts = []
     for front_end, design in FRONT_ENDS.items():
         given = [(mode, defaults[name]) for mode, defaults in (
             ("offline", design.offline_defaults), ("live", design.live_defaults),
-            ("live (beats)", design.live_beat_defaults)) if name in defaults]
+            ("live (beats)", design.live_beat_defaults)) if name in defaults and defaults[name] != default]
         if len(given) == 2 and given[0][1] == given[1][1]:
             parts.append(f"; {_shown(given[0][1])} with the {front_end} front end")
             continue
@@ -148,7 +148,7 @@ def add_model_options(parser: argparse.ArgumentParser) -> None:
                                help=f"no {flag[2:].replace('-', ' ')}: every tempo in the range equally likely")
             continue
         kind = whole if "int" in str(entry.type) else number
-        shown = "" if default is None or default is MISSING else f" (default: {default:g}){_front_end_defaults(entry.name)}"
+        shown = "" if default is None or default is MISSING else f" (default: {default:g}){_front_end_defaults(entry.name, default)}"
         metavar = entry.metadata.get("metavar", "N" if kind is whole else "X")
         group.add_argument(flag, dest=entry.name, type=kind, default=argparse.SUPPRESS, metavar=metavar,
                            help=help_text + shown)
