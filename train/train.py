@@ -85,6 +85,11 @@ def tempo_targets(bpm: np.ndarray, architecture) -> tuple[torch.Tensor, torch.Te
     return torch.from_numpy(weights.astype(np.float32)), torch.from_numpy(known)
 
 
+def _integers(text: str) -> tuple[int, ...]:
+    """Parse ``A,B,...`` into a tuple of integers."""
+    return tuple(int(v) for v in text.split(","))
+
+
 def _weights(key: type) -> Callable[[str], dict]:
     """Parse ``KEY:WEIGHT,...`` into a dict, keys converted by ``key``."""
     def parse(text: str) -> dict:
@@ -115,9 +120,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--variants", type=int, default=1, help="hop-scale variants of every training piece")
     parser.add_argument("--channels", type=int, default=None,
                         help="features per frame (default the architecture's); wider than --init's grows them")
-    parser.add_argument("--conv-channels", type=lambda text: tuple(int(v) for v in text.split(",")), default=None,
+    parser.add_argument("--conv-channels", type=_integers, default=None,
                         help="channels of each 2-D convolution, comma-separated; wider than --init's grows them")
-    parser.add_argument("--dilations", type=lambda text: tuple(int(v) for v in text.split(",")), default=None,
+    parser.add_argument("--dilations", type=_integers, default=None,
                         help="dilations of the convolutions over time, comma-separated; layers past --init's "
                              "start near the identity")
     parser.add_argument("--tempo-weight", type=float, default=0.05,
@@ -137,7 +142,6 @@ def main(argv: list[str] | None = None) -> int:
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     cache = args.cache or args.data.parent / "features"
-    args.out.mkdir(parents=True, exist_ok=True)
     architecture = ARCHITECTURES[args.variant]
     if args.tempo_weight == 0:
         architecture = dataclasses.replace(architecture, tempo_bins=0)
@@ -171,6 +175,7 @@ def main(argv: list[str] | None = None) -> int:
         optimiser.load_state_dict(state["optimiser"])
         step, best = state["step"], state["best"]
         rng = np.random.default_rng([args.seed, step])
+    args.out.mkdir(parents=True, exist_ok=True)  # after every usage error
     log = open(args.out / "log.jsonl", "a")
     started = time.monotonic()
     def load_training(known: dict | None = None) -> tuple[dict, list, np.ndarray]:
