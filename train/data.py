@@ -10,6 +10,11 @@ Tempo augmentation by analysis hop: a training piece is analysed at
 are then treated as 100 per second, which plays it ``1 / scale`` times as
 fast with beats still exact (``time * 100 * scale``). Validation pieces are
 analysed at 100 fps.
+
+Pitch augmentation (``pitch``, in semitones): the audio is resampled so that
+it plays ``k`` times as fast and ``k`` times as high, then analysed at ``k``
+times the frame rate, which puts every beat back on its frame. Each variant
+draws its own shift; the frames go to a cache folder of their own.
 """
 
 from __future__ import annotations
@@ -18,10 +23,12 @@ import functools
 import os
 import zlib
 from dataclasses import dataclass
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
 import soundfile
+from scipy.signal import resample_poly
 
 from cadentia.frontend.network.features import spectrogram
 
@@ -50,33 +57,43 @@ def _validation(split: str) -> bool:
     return split.startswith("valid")
 
 
-def _scale(split: str, name: str, seed: int, variant: int = 0) -> float:
+def _draw(split: str, name: str, seed: int, variant: int = 0, pitch: float = 0.0) -> tuple[float, float]:
+    """A piece's hop scale and pitch shift in semitones (1 and 0 for validation pieces)."""
     if _validation(split):
-        return 1.0
+        return 1.0, 0.0
     rng = np.random.default_rng([seed, zlib.crc32(name.encode())] + ([variant] if variant else []))
-    return float(np.exp(rng.uniform(np.log(SCALES[0]), np.log(SCALES[1]))))
+    scale = float(np.exp(rng.uniform(np.log(SCALES[0]), np.log(SCALES[1]))))
+    return scale, float(rng.uniform(-pitch, pitch)) if pitch else 0.0
 
 
-def _compute(audio: Path, cached: Path, scale: float) -> None:
+def _compute(audio: Path, cached: Path, scale: float, semitones: float = 0.0) -> None:
     signal, rate = soundfile.read(audio, dtype="float32", always_2d=True)
     rows = np.loadtxt(audio.with_suffix(".beats"), ndmin=2)
     times, positions = rows[:, 0], rows[:, 1]
-    spec = spectrogram(signal, rate, FPS * scale)
+    speed = 1.0
+    if semitones:
+        ratio = Fraction(2.0 ** (-semitones / 12)).limit_denominator(64)
+        signal = resample_poly(signal, ratio.numerator, ratio.denominator, axis=0).astype(np.float32)
+        speed = ratio.denominator / ratio.numerator
+    spec = spectrogram(signal, rate, FPS * scale * speed)
     tmp = cached.with_name(cached.name + f".{os.getpid()}.tmp.npz")
     np.savez(tmp, spec=spec.astype(np.float16), beats=times * FPS * scale,
-             downbeats=times[positions == 1] * FPS * scale, scale=scale)
+             downbeats=times[positions == 1] * FPS * scale, scale=scale, semitones=semitones)
     os.replace(tmp, cached)
 
 
 def load_split(data: Path, cache: Path, split: str, seed: int = 0, known: dict | None = None,
-               variants: int = 1) -> dict[str, Example]:
+               variants: int = 1, pitch: float = 0.0) -> dict[str, Example]:
     """Every finished piece of ``split``, computing spectrograms not cached yet.
 
     With ``variants`` > 1, each training piece comes that many times, each
-    analysed at its own hop scale (validation pieces come once, unscaled).
+    analysed at its own hop scale (validation pieces come once, unscaled),
+    and with ``pitch`` shifted by up to that many semitones.
     """
     examples = dict(known or {})
     folder = data / split
+    if pitch and not _validation(split):
+        cache = cache / f"pitch{pitch:g}"
     (cache / split).mkdir(parents=True, exist_ok=True)
     for meta in sorted(folder.glob("*.json")):
         audio = meta.with_suffix(".flac")
@@ -88,7 +105,7 @@ def load_split(data: Path, cache: Path, split: str, seed: int = 0, known: dict |
                 continue
             cached = cache / split / f"{name}.npz"
             if not cached.exists():
-                _compute(audio, cached, _scale(split, meta.stem, seed, variant))
+                _compute(audio, cached, *_draw(split, meta.stem, seed, variant, pitch))
             with np.load(cached) as z:
                 examples[name] = Example(name, z["spec"], z["beats"], z["downbeats"], split)
     return examples

@@ -118,6 +118,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--splits", default="train", help="training splits of the data folder, comma-separated")
     parser.add_argument("--eq-db", type=float, default=0.0, help="random per-excerpt equaliser, up to this many dB")
     parser.add_argument("--variants", type=int, default=1, help="hop-scale variants of every training piece")
+    parser.add_argument("--pitch", type=float, default=0.0,
+                        help="shift each training variant's pitch by up to this many semitones")
     parser.add_argument("--channels", type=int, default=None,
                         help="features per frame (default the architecture's); wider than --init's grows them")
     parser.add_argument("--conv-channels", type=_integers, default=None,
@@ -182,7 +184,8 @@ def main(argv: list[str] | None = None) -> int:
         """The training examples by name, as a list, and each one's chance of being drawn."""
         examples = dict(known or {})
         for split in args.splits.split(","):
-            examples = trainset.load_split(args.data, cache, split, args.seed, examples, args.variants)
+            examples = trainset.load_split(args.data, cache, split, args.seed, examples, args.variants,
+                                              args.pitch)
         pieces = list(examples.values())
         return examples, pieces, trainset.draw_chances(pieces, args.meter_weights, args.split_weights)
 
