@@ -75,6 +75,7 @@ def _compute(audio: Path, cached: Path, scale: float, semitones: float = 0.0) ->
         ratio = Fraction(2.0 ** (-semitones / 12)).limit_denominator(64)
         signal = resample_poly(signal, ratio.numerator, ratio.denominator, axis=0).astype(np.float32)
         speed = ratio.denominator / ratio.numerator
+        semitones = 12 * float(np.log2(speed))  # the shift applied, within 0.14 of the one drawn
     spec = spectrogram(signal, rate, FPS * scale * speed)
     tmp = cached.with_name(cached.name + f".{os.getpid()}.tmp.npz")
     np.savez(tmp, spec=spec.astype(np.float16), beats=times * FPS * scale,
