@@ -93,18 +93,22 @@ eval: install eval-deps
 
 # Training the network (hours of CPU; never part of test or CI): render the
 # training set, then train both variants at once, one core each, in stages
-# into build/train{,2,...,9}/<variant>/; `make train-install` copies the last
-# stage's shipped weights into the package. TRAIN_MINUTES bounds each run's
-# wall time.
+# into build/train{,2,...,10,15}/<variant>/; `make train-install` makes the
+# shipped files from them. TRAIN_MINUTES bounds each run's wall time.
 TRAIN_DATA    ?= build/trainset
+# Stage 15's data: 28 hours of the same seeds and the training modules.
+TRAIN_DATA15  ?= build/trainset15
+WEIGHTS       := src/cadentia/frontend/network/weights
 TRAIN_MINUTES ?= 80
 TRAIN_PY      := $(VENV)/bin/python
 TRAIN         := OMP_NUM_THREADS=1 $(TRAIN_PY) train/train.py --data $(TRAIN_DATA) --minutes $(TRAIN_MINUTES) --resume
 # The training set's SoundFonts and drum kits (its pieces draw only from those present).
 TRAIN_DEBS := musescore-general-soundfont-small timgm6mb-soundfont opl3-soundfont avldrums.lv2-soundfont ffmpeg
-train-deps: eval-deps
-	@dpkg -s $(TRAIN_DEBS) >/dev/null 2>&1 || \
-	    (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(TRAIN_DEBS))
+# Stage 15 plays tracker modules from the games `eval/modset.py` names.
+train-deps: eval-deps install
+	@packages="$(TRAIN_DEBS) libopenmpt0 $$($(PY) eval/modset.py --part training --packages)"; \
+	dpkg -s $$packages >/dev/null 2>&1 || \
+	    (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$packages)
 
 # The training set's fixed parts; the kits, voice, band and club splits'
 # hours differ between the first render and stage 9's growth.
@@ -182,7 +186,21 @@ train: train-data
 	$(TRAIN) --variant causal --init build/train9/causal/last.npz --seed 10 $(LATE_STAGE) --tempo-weight 0 \
 	    --out build/train10/causal > build/train10-causal.log 2>&1 & \
 	wait
-	tail -n 3 build/train10-offline.log build/train10-causal.log
+	# Stage 15: the offline variant from stage 9's last parameters, 72
+	# minutes, on 28 hours of the splits (the first hours of the same seed
+	# streams, rendered afresh) beside the 83 training modules and their
+	# sung versions, each drawn twice as often as its length. Shipped
+	# halfway between its start and its end (`make train-install`).
+	$(PY) eval/trainset.py --hours 10 --kits-hours 5 --voice-hours 5 --band-hours 4 --club-hours 4 \
+	    --jobs 2 --out $(TRAIN_DATA15)
+	$(PY) eval/modset.py --part training --jobs 2 --out $(TRAIN_DATA15)/modules
+	$(PY) eval/modset.py --part training --sing --jobs 2 --out $(TRAIN_DATA15)/modules-sung
+	mkdir -p build/train15
+	$(TRAIN) --variant offline --init build/train9/offline/last.npz --data $(TRAIN_DATA15) --minutes 72 \
+	    --variants 3 --channels 64 --conv-channels 16,32 --eq-db 6 --splits train,kits,voice,band,club,modules,modules-sung \
+	    --split-weights modules:2,modules-sung:2 --lr 2e-4 --seed 15 \
+	    --out build/train15/offline > build/train15-offline.log 2>&1
+	tail -n 3 build/train10-causal.log build/train15-offline.log
 
 # Stages 6 to 10 ship their last parameters: stage 6's scored above its
 # best on 60 pieces on the whole validation split, in both variants (see
@@ -199,12 +217,18 @@ train-meter: install
 # the stage 9 training splits; the rest of the network stays bit for bit.
 train-tempo-head: install
 	OMP_NUM_THREADS=1 $(PY) train/tempo_head.py --data $(TRAIN_DATA) --jobs 2 \
-	    --out src/cadentia/frontend/network/weights/causal.npz
+	    --out $(WEIGHTS)/causal.npz
 
+# The shipped files from the runs of `make train`: the causal network from
+# stage 10 with its tempo head; the bar hints fitted on stage 9's offline
+# network, as shipped; then the offline file halfway between stage 9's
+# last parameters and stage 15's (see the model card).
 train-install:
-	cp build/train9/offline/last.npz src/cadentia/frontend/network/weights/offline.npz
-	cp build/train10/causal/last.npz src/cadentia/frontend/network/weights/causal.npz
-	$(MAKE) train-tempo-head
+	cp build/train9/offline/last.npz $(WEIGHTS)/offline.npz
+	cp build/train10/causal/last.npz $(WEIGHTS)/causal.npz
+	$(MAKE) train-meter train-tempo-head
+	$(PY) train/interpolate.py build/train9/offline/last.npz build/train15/offline/last.npz --alpha 0.5 \
+	    --out $(WEIGHTS)/offline.npz
 
 clean:
 	rm -rf build $(VENV)

@@ -1,6 +1,7 @@
 """Tracker modules with exact beats: composed music played on recorded samples.
 
     python eval/modset.py [--out DIR] [--seconds S] [--jobs N] [--part all|training|checking] [--sing]
+    python eval/modset.py --part training --packages    # what to apt-get install
 
 The generator's pieces and the MIDI files of ``midiset.py`` sound through
 General MIDI banks. A tracker module carries its own instruments, most of
@@ -294,12 +295,17 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--sing", action="store_true",
                         help="add the generator's sung line to each piece (<name>-sung): its training "
                              "SoundFonts for --part training, FluidR3 GM otherwise")
+    parser.add_argument("--packages", action="store_true",
+                        help="print the Debian packages --part plays from, for apt-get, and stop")
     args = parser.parse_args(argv)
+    packages = [p for p in PACKAGES if args.part == "all" or (p in TRAINING_PACKAGES) == (args.part == "training")]
+    if args.packages:
+        print(" ".join(packages))
+        return 0
     try:
         _library()
     except OSError:
         raise SystemExit("libopenmpt is missing: apt-get install libopenmpt0") from None
-    packages = [p for p in PACKAGES if args.part == "all" or (p in TRAINING_PACKAGES) == (args.part == "training")]
     pieces = module_files(packages)
     if not pieces:
         raise SystemExit(f"no modules found: apt-get install {' '.join(PACKAGES)}")
