@@ -127,21 +127,28 @@ def test_causal_stream_is_the_same_in_any_blocks(cuts):
     assert np.array_equal(np.concatenate(heard), heard_whole, equal_nan=True)
 
 
-def test_stream_hears_the_recurrence_of_its_beats():
-    # A head that also reads the autocorrelation of the beat output, summed
-    # frame by frame across chunks; a history shorter than the chunks and longer.
-    architecture = dataclasses.replace(ARCHITECTURES["causal"], tempo_lags=(3, 120))
+@pytest.mark.parametrize("variant", ["causal", "offline"])
+def test_head_hears_the_recurrence_of_its_beats(variant):
+    # A head that also reads the autocorrelation of the beat output: summed
+    # frame by frame across a stream's chunks (a history shorter than the
+    # chunks and longer), or over a whole input offline, lags past its end
+    # included.
+    architecture = dataclasses.replace(ARCHITECTURES[variant], tempo_lags=(3, 420))
     rng = np.random.default_rng(2)
     network = Network(architecture, {name: rng.normal(0.0, 0.3, shape)
                                      for name, shape in architecture.parameter_shapes().items()})
     spec = rng.random((400, 64), dtype=np.float32) * 4
-    stream = network.stream()
-    beat = np.concatenate([stream.process(chunk)[:, 0] for chunk in np.split(spec, [7, 150, 151, 390])])
+    if variant == "causal":
+        stream = network.stream()
+        beat = np.concatenate([stream.process(chunk)[:, 0] for chunk in np.split(spec, [7, 150, 151, 390])])
+        inputs = stream._tempo_inputs()
+        np.testing.assert_array_equal(stream.tempo(), network.analyse(spec)[1])
+    else:
+        beat, inputs = network(spec)[:, 0], network._run(spec)[1]
     beat = beat.astype(np.float64)
-    products = [beat[lag:] @ beat[: beat.size - lag] for lag in range(3, 120)]
-    np.testing.assert_allclose(stream._tempo_inputs()[architecture.channels :],
-                               np.array(products) / (beat @ beat + 1e-9), rtol=1e-10)
-    np.testing.assert_array_equal(stream.tempo(), network.analyse(spec)[1])
+    products = [beat[lag:] @ beat[: max(beat.size - lag, 0)] for lag in range(3, 420)]
+    np.testing.assert_allclose(inputs[architecture.channels :], np.array(products) / (beat @ beat + 1e-9),
+                               rtol=1e-10, atol=1e-300)
 
 
 def test_causal_network_has_no_look_ahead():

@@ -18,6 +18,12 @@ wide, each piece weighing one in all. A softmax regression with an L2
 penalty on the standardised inputs, fitted with SciPy's L-BFGS: 12,528
 weights need no framework.
 
+Given an offline network (``--network .../offline.npz``), the same fit
+gives it a head that also reads the autocorrelation (over the whole
+file, as the offline path hears it): its examples are the prefixes from
+8 s on and the whole piece, and the cache is ``tempo-features-offline.npz``.
+Tried, not shipped (see the model card).
+
 The validation splits are only scored: the share of prefixes whose
 likeliest bin is within 4 % (and within a quarter octave) of the annotated
 tempo. Per-second sums of the features and of the autocorrelation's
@@ -45,6 +51,8 @@ from cadentia.io.audio import read_mono
 
 FPS = 100
 PREFIXES = (2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64)
+# The offline head hears whole files: its shortest examples are 8 s.
+OFFLINE_PREFIXES = (8, 12, 16, 24, 32, 48, 64)
 # Beat periods of 45-240 BPM, in frames at 100 fps: the live range when the head was fitted.
 LAGS = (25, 134)
 WEIGHTS = Path(__file__).resolve().parents[1] / "src/cadentia/frontend/network/weights"
@@ -97,7 +105,7 @@ NAMES = ("features", "products", "energy", "beats")
 
 
 def split_features(folder: Path, network_path: Path, network: Network, jobs: int) -> list[Piece]:
-    cache = folder / "tempo-features.npz"
+    cache = folder / ("tempo-features.npz" if network.architecture.causal else "tempo-features-offline.npz")
     key = _fingerprint(network)
     if cache.exists():
         with np.load(cache) as stored:
@@ -112,7 +120,7 @@ def split_features(folder: Path, network_path: Path, network: Network, jobs: int
     return pieces
 
 
-def examples(pieces: list[Piece]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def examples(pieces: list[Piece], prefixes: tuple[int, ...] = PREFIXES) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The head's inputs for every prefix, the annotated tempo up to its end, and each row's weight."""
     x, bpm, weight = [], [], []
     for features, products, energy, beats in pieces:
@@ -120,7 +128,7 @@ def examples(pieces: list[Piece]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         # As the stream hears them (NetworkStream._tempo_inputs), at whole
         # seconds: the last second, maybe short, is left out.
         full = len(features) - 1
-        ends = sorted({min(end, full) for end in (*PREFIXES, full)} - {0})
+        ends = sorted({min(end, full) for end in (*prefixes, full)} - {0})
         rows = [(np.concatenate((running[0][end - 1] / (end * FPS),
                                  running[1][end - 1] / (running[2][end - 1] + inference._ENERGY_FLOOR))),
                  beats[beats <= end]) for end in ends]
@@ -179,8 +187,6 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=Path, default=None, help="write the network with the new head here")
     args = parser.parse_args(argv)
     network = Network.load(args.network)
-    if not network.architecture.causal:
-        parser.error(f"{args.network} is not a causal network")
     architecture = replace(network.architecture, tempo_bins=network.architecture.tempo_bins or 72, tempo_lags=LAGS)
     network = Network(architecture, {
         **_body(network),
@@ -188,7 +194,9 @@ def main(argv: list[str] | None = None) -> int:
         "tempo.bias": np.zeros(architecture.tempo_bins, np.float32)})
 
     def rows(names: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        parts = [examples(split_features(args.data / s, args.network, network, args.jobs)) for s in names.split(",")]
+        prefixes = PREFIXES if network.architecture.causal else OFFLINE_PREFIXES
+        parts = [examples(split_features(args.data / s, args.network, network, args.jobs), prefixes)
+                 for s in names.split(",")]
         return tuple(np.concatenate([p[i] for p in parts]) for i in range(3))  # type: ignore[return-value]
 
     x, bpm, weight = rows(args.splits)

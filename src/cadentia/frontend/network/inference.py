@@ -89,6 +89,13 @@ def lag_products(beat: np.ndarray, lags: tuple[int, int]) -> np.ndarray:
     return products
 
 
+def lag_sums(beat: np.ndarray, lags: tuple[int, int]) -> np.ndarray:
+    """The column sums of :func:`lag_products`, without its (frames, lags) array: a whole
+    file's autocorrelation in constant memory."""
+    frames = beat.shape[0]
+    return np.array([float(beat[lag:] @ beat[: frames - lag]) if lag < frames else 0.0 for lag in range(*lags)])
+
+
 def _head_inputs(feature_sum: np.ndarray, frames: int, products: np.ndarray, energy: float) -> np.ndarray:
     """What the tempo head reads: the mean features, then (with lags) the autocorrelation over the energy."""
     inputs = feature_sum / max(frames, 1)
@@ -236,7 +243,7 @@ class Network:
             out[start:stop] = _sigmoid(_blas_linear(features, *self._head))
         lags = self.architecture.tempo_lags or (0, 0)
         beat = out[:, 0].astype(np.float64)
-        return out, _head_inputs(feature_sum, spec.shape[0], lag_products(beat, lags).sum(axis=0), float(beat @ beat))
+        return out, _head_inputs(feature_sum, spec.shape[0], lag_sums(beat, lags), float(beat @ beat))
 
     def stream(self) -> "NetworkStream":
         """A :class:`NetworkStream` running this (causal) network frame by frame."""
