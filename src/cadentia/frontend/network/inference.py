@@ -89,7 +89,7 @@ def lag_products(beat: np.ndarray, lags: tuple[int, int]) -> np.ndarray:
     return products
 
 
-def lag_sums(beat: np.ndarray, lags: tuple[int, int]) -> np.ndarray:
+def _lag_sums(beat: np.ndarray, lags: tuple[int, int]) -> np.ndarray:
     """The column sums of :func:`lag_products`, without its (frames, lags) array: a whole
     file's autocorrelation in constant memory."""
     frames = beat.shape[0]
@@ -243,7 +243,7 @@ class Network:
             out[start:stop] = _sigmoid(_blas_linear(features, *self._head))
         lags = self.architecture.tempo_lags or (0, 0)
         beat = out[:, 0].astype(np.float64)
-        return out, _head_inputs(feature_sum, spec.shape[0], lag_sums(beat, lags), float(beat @ beat))
+        return out, _head_inputs(feature_sum, spec.shape[0], _lag_sums(beat, lags), float(beat @ beat))
 
     def stream(self) -> "NetworkStream":
         """A :class:`NetworkStream` running this (causal) network frame by frame."""
