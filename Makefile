@@ -114,9 +114,10 @@ train-deps: eval-deps install
 # hours differ between the first render and stage 9's growth.
 TRAINSET := $(PY) eval/trainset.py --hours 20 --valid-hours 1.5 --valid-voice-hours 0.75 --valid-band-hours 0.5 \
 	    --valid-club-hours 0.5 --jobs 2 --out $(TRAIN_DATA)
-# What stages 9 and 10 share: three hops, the widened network, every
-# split, the equaliser and learning rate 3e-4.
-LATE_STAGE := --variants 3 --channels 64 --conv-channels 16,32 --lr 3e-4 --splits train,kits,voice,band,club --eq-db 6
+# What stages 9, 10 and 15 share: three hops, the widened network and the
+# equaliser; stages 9 and 10 also every split and learning rate 3e-4.
+LATE_NETWORK := --variants 3 --channels 64 --conv-channels 16,32 --eq-db 6
+LATE_STAGE := $(LATE_NETWORK) --lr 3e-4 --splits train,kits,voice,band,club
 train-data: install train-deps
 	$(TRAINSET) --kits-hours 4 --voice-hours 4 --band-hours 3 --club-hours 3
 
@@ -197,7 +198,7 @@ train: train-data
 	$(PY) eval/modset.py --part training --sing --jobs 2 --out $(TRAIN_DATA15)/modules-sung
 	mkdir -p build/train15
 	$(TRAIN) --variant offline --init build/train9/offline/last.npz --data $(TRAIN_DATA15) --minutes 72 \
-	    --variants 3 --channels 64 --conv-channels 16,32 --eq-db 6 --splits train,kits,voice,band,club,modules,modules-sung \
+	    $(LATE_NETWORK) --splits train,kits,voice,band,club,modules,modules-sung \
 	    --split-weights modules:2,modules-sung:2 --lr 2e-4 --seed 15 \
 	    --out build/train15/offline > build/train15-offline.log 2>&1
 	tail -n 3 build/train10-causal.log build/train15-offline.log
