@@ -25,8 +25,10 @@ install: $(PY)
 
 # Installs from PyPI only; the rendered-set tests skip, saying why, without
 # FluidSynth and its SoundFont (`make eval-deps` installs them, as root).
+# TEST_JOBS processes share the tests (pytest-xdist; 1 runs them in this one).
+TEST_JOBS ?= auto
 test: install
-	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS) .
+	cd tests && ../$(PY) -m pytest -q -n $(TEST_JOBS) $(PYTEST_ARGS) .
 
 # The user guide and API reference as HTML in build/docs; any Sphinx
 # warning fails the build, and so does an example on the pages (>>>) that
@@ -67,8 +69,8 @@ SANITIZE_KERNEL_TESTS := test_array_view.py test_arguments.py test_layout.py tes
     test_forward_decoder.py test_safety.py test_robustness.py test_forms.py test_threads.py \
     test_leaks.py test_module.py test_tracker.py test_downbeats.py
 sanitize: install
-	tools/sanitize.sh
-	SANITIZE_BUILD=build/sanitize-sse2 SANITIZE_CMAKE_ARGS=-DCADENTIA_MAX_FORM=sse2 \
+	SANITIZE_JOBS=$(TEST_JOBS) tools/sanitize.sh
+	SANITIZE_JOBS=$(TEST_JOBS) SANITIZE_BUILD=build/sanitize-sse2 SANITIZE_CMAKE_ARGS=-DCADENTIA_MAX_FORM=sse2 \
 	    tools/sanitize.sh $(SANITIZE_KERNEL_TESTS)
 
 # The kernels cross-compiled for aarch64 and checked bit for bit under qemu.

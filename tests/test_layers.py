@@ -110,7 +110,7 @@ def test_make_test_installs_from_pypi_only_and_ci_installs_what_it_needs():
     rule = rule[: rule.index("\n\n")]
     assert "apt-get" not in rule and "eval-deps" not in rule, rule
     ci = (ROOT / ".ci" / "run").read_text()
-    assert ci.index("apt-get install -y fluidsynth fluid-soundfont-gm") < ci.index("\nmake test\n")
+    assert ci.index("apt-get install -y fluidsynth fluid-soundfont-gm") < ci.index(" make test\n")
 
 
 def test_public_names_resolve_as_type_checkers_see_them():

@@ -2,7 +2,8 @@
 # Build the extension with AddressSanitizer and UndefinedBehaviorSanitizer and
 # run the whole test suite against it.  Extra arguments go to pytest;
 # SANITIZE_BUILD and SANITIZE_CMAKE_ARGS choose another build (the baseline
-# kernels, say).
+# kernels, say), SANITIZE_JOBS how many processes share the tests
+# (pytest-xdist, default 1).
 #
 # The interpreter itself is not instrumented, so the sanitizer runtimes are
 # preloaded into it.  Leak detection is off: the interpreter leaves its own
@@ -37,9 +38,12 @@ cd tests
 # allocator_may_return_null: an impossible allocation becomes NumPy's
 # MemoryError, as in an ordinary build, instead of a sanitizer abort.
 # Tests marked numpy_only run none of the module's code: left out here.
+# With several processes, each worker's stderr is still this terminal, and
+# a worker the sanitizer stops fails the run.
 exec env LD_PRELOAD="$asan $ubsan" \
     ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     PYTHONMALLOC=malloc \
     PYTHONPATH="$stage" \
-    ../.venv/bin/python -m pytest -q -p no:cacheprovider --capture=sys -m "not numpy_only" "$@"
+    ../.venv/bin/python -m pytest -q -p no:cacheprovider --capture=sys -n "${SANITIZE_JOBS:-1}" \
+    -m "not numpy_only" "$@"
