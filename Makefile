@@ -25,7 +25,8 @@ install: $(PY)
 
 # Installs from PyPI only; the rendered-set tests skip, saying why, without
 # FluidSynth and its SoundFont (`make eval-deps` installs them, as root).
-# TEST_JOBS processes share the tests (pytest-xdist; 1 runs them in this one).
+# TEST_JOBS processes share the tests (pytest-xdist's -n: auto, one per core; 0
+# runs them in this one).
 TEST_JOBS ?= auto
 test: install
 	cd tests && ../$(PY) -m pytest -q -n $(TEST_JOBS) $(PYTEST_ARGS) .

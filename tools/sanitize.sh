@@ -3,7 +3,7 @@
 # run the whole test suite against it.  Extra arguments go to pytest;
 # SANITIZE_BUILD and SANITIZE_CMAKE_ARGS choose another build (the baseline
 # kernels, say), SANITIZE_JOBS how many processes share the tests
-# (pytest-xdist, default 1).
+# (pytest-xdist's -n; unset, this one process runs them).
 #
 # The interpreter itself is not instrumented, so the sanitizer runtimes are
 # preloaded into it.  Leak detection is off: the interpreter leaves its own
@@ -45,5 +45,5 @@ exec env LD_PRELOAD="$asan $ubsan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     PYTHONMALLOC=malloc \
     PYTHONPATH="$stage" \
-    ../.venv/bin/python -m pytest -q -p no:cacheprovider --capture=sys -n "${SANITIZE_JOBS:-1}" \
+    ../.venv/bin/python -m pytest -q -p no:cacheprovider --capture=sys ${SANITIZE_JOBS:+-n "$SANITIZE_JOBS"} \
     -m "not numpy_only" "$@"
