@@ -65,13 +65,14 @@ check: dev
 # The whole test suite against an AddressSanitizer + UBSan build of the
 # module; then the tests that drive the kernels against a build limited to
 # the SSE2 form: the layers above (the network, the renders, the command
-# line, mypy) call the same entry points, and the first run covers them.
+# line, mypy) call the same entry points, and the first run covers them. The second
+# run's short kernel tests gain nothing from more processes (measured): one.
 SANITIZE_KERNEL_TESTS := test_array_view.py test_arguments.py test_layout.py test_viterbi.py \
     test_forward_decoder.py test_safety.py test_robustness.py test_forms.py test_threads.py \
     test_leaks.py test_module.py test_tracker.py test_downbeats.py
 sanitize: install
 	SANITIZE_JOBS=$(TEST_JOBS) tools/sanitize.sh
-	SANITIZE_JOBS=$(TEST_JOBS) SANITIZE_BUILD=build/sanitize-sse2 SANITIZE_CMAKE_ARGS=-DCADENTIA_MAX_FORM=sse2 \
+	SANITIZE_BUILD=build/sanitize-sse2 SANITIZE_CMAKE_ARGS=-DCADENTIA_MAX_FORM=sse2 \
 	    tools/sanitize.sh $(SANITIZE_KERNEL_TESTS)
 
 # The kernels cross-compiled for aarch64 and checked bit for bit under qemu.
