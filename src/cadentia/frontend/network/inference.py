@@ -57,7 +57,22 @@ def _blas_linear(rows: np.ndarray, weight: np.ndarray, bias: np.ndarray) -> np.n
     return out
 
 
+# Up to this many outputs (rows x channels) a product is summed by one
+# accumulate call: a live block's few frames would otherwise spend their time
+# in the loop's Python steps; beyond it the loop is faster (measured).
+_ACCUMULATE_MAX = 512
+
+
 def _serial_linear(rows: np.ndarray, weight: np.ndarray, bias: np.ndarray) -> np.ndarray:
+    # The bias, then each input's term in order, each addition rounded in
+    # float32: the same bits whatever the number of rows, so a stream's
+    # output does not depend on its block sizes. Both ways add in that order.
+    if rows.shape[0] * weight.shape[1] <= _ACCUMULATE_MAX:
+        terms = np.empty((rows.shape[1] + 1, rows.shape[0], weight.shape[1]), dtype=np.float32)
+        terms[0] = bias
+        np.multiply(rows.T[:, :, np.newaxis], weight[:, np.newaxis], out=terms[1:])
+        np.add.accumulate(terms, axis=0, out=terms)
+        return terms[-1].copy()
     columns = np.ascontiguousarray(rows.T)
     out = np.empty((rows.shape[0], weight.shape[1]), dtype=np.float32)
     out[:] = bias
