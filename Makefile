@@ -62,11 +62,12 @@ dev: $(PY)
 check: dev
 	cd tests && PYTHONPATH=$(abspath $(BUILD))/stage ../$(PY) -m pytest -q $(or $(PYTEST_ARGS),.)
 
-# The whole test suite against an AddressSanitizer + UBSan build of the
-# module; then the tests that drive the kernels against a build limited to
-# the SSE2 form: the layers above (the network, the renders, the command
-# line, mypy) call the same entry points, and the first run covers them. The second
-# run's short kernel tests gain nothing from more processes (measured): one.
+# The test suite against an AddressSanitizer + UBSan build of the module
+# (but for the long pipeline tests, see tools/sanitize.sh); then the tests
+# that drive the kernels against a build limited to the SSE2 form: the layers
+# above (the network, the renders, the command line, mypy) call the same
+# entry points, and the first run covers them. The second run's short kernel
+# tests gain nothing from more processes (measured): one.
 SANITIZE_KERNEL_TESTS := test_array_view.py test_arguments.py test_layout.py test_viterbi.py \
     test_forward_decoder.py test_safety.py test_robustness.py test_forms.py test_threads.py \
     test_leaks.py test_module.py test_tracker.py test_downbeats.py

@@ -156,6 +156,7 @@ def _outputs(folder):
     return sorted(os.listdir(folder))
 
 
+@pytest.mark.long_pipeline
 def test_batch_command_writes_resumes_and_reports(inputs, tmp_path, capsys):
     out = tmp_path / "out"
     arguments = ["beats", *inputs, "missing.wav", "-o", str(out), "--jobs", "2", "--max-bpm", "180",
@@ -250,6 +251,7 @@ def test_evaluate_command(tmp_path, capsys):
     (["beats", "--max-bpm", "200"], 1),
     (["beats", "--max-bpm", "180", "--online"], 1),
 ])
+@pytest.mark.long_pipeline
 def test_resume_keeps_only_results_of_the_same_command_and_options(inputs, tmp_path, capsys, second, status):
     out = tmp_path / "out"
     files = inputs[:2]
@@ -284,6 +286,7 @@ def test_a_folder_stands_for_its_audio_and_npy_files_unless_a_pattern_is_given(i
     ("beats", ["--online"], ".beats"),
     ("downbeats", ["--online", "--format", "json"], ".json"),
 ])
+@pytest.mark.long_pipeline
 def test_batch_writes_what_one_file_prints(inputs, tmp_path, capsys, kind, extra, suffix):
     files = [inputs[0], inputs[3]] if kind == "beats" else [inputs[0]]
     out = tmp_path / "out"
@@ -315,6 +318,7 @@ def test_an_unwritable_output_folder_is_refused_before_any_work(inputs, tmp_path
 @pytest.mark.parametrize("kind, online, front_end", [
     ("beats", False, "network"), ("downbeats", True, "network"), ("beats", True, "flux"), ("downbeats", False, "flux"),
 ])
+@pytest.mark.long_pipeline
 def test_audio_in_memory_is_tracked_as_its_file(tmp_path, kind, online, front_end):
     clicks, rate, _ = synthesize_clicks(128, 12.0, end_bpm=None, sample_rate=22050)
     stereo = np.stack([clicks, 0.5 * np.roll(clicks, 7)], axis=1)

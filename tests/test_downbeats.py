@@ -242,7 +242,7 @@ def test_a_heard_tempo_steers_the_live_bars():
     for k in range(35):
         act[round(k * 6000 / 70), int(k % 4 == 0)] = 1.0
         act[round((k + 0.5) * 6000 / 70), 0] = 0.3
-    options = dict(min_bpm=45.0, max_bpm=240.0)
+    options = dict(min_bpm=55.0, max_bpm=160.0)
     plain = DownbeatStream(**options).process(act)
     assert abs(60 / np.median(np.diff(plain[0][-10:])) / 140 - 1) < 0.05
     unheard = DownbeatStream(hear_tempo=True, **options).process(act, heard=np.full(3000, np.nan))

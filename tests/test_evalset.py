@@ -84,6 +84,7 @@ def test_midi_files_are_annotated_from_their_own_tempo_map(tmp_path, name):
     assert set(positions) == set(range(1, piece.meter + 1))
 
 
+@pytest.mark.long_pipeline
 def test_the_network_keeps_the_octave_of_composed_music(tmp_path):
     import midiset
     from cadentia import batch
@@ -183,6 +184,7 @@ def test_generation_is_deterministic(tmp_path):
     ("downbeats.py", ["--synthetic", "--stub"], "stub peak picker"),
     ("downbeats.py", ["--audio", "--pieces", "waltz"], "Rendered set"),
 ])
+@pytest.mark.long_pipeline
 def test_scripts_run_quick(folder, script, arguments, expect):
     done = subprocess.run([sys.executable, str(ROOT / "eval" / script), "--quick", "--out", str(folder), *arguments],
                           capture_output=True, text=True)

@@ -58,6 +58,7 @@ def reported_whole(piece):
 
 
 @pytest.mark.parametrize("cut_seconds", [4.37, 11.0, 17.9])
+@pytest.mark.long_pipeline
 def test_beats_reported_before_a_cut_do_not_depend_on_what_follows(piece, reported_whole, cut_seconds):
     rate, block = piece.sample_rate, 441
     cut = round(cut_seconds * rate)
@@ -70,6 +71,7 @@ def test_beats_reported_before_a_cut_do_not_depend_on_what_follows(piece, report
     assert early.size == 0 or last.size == 0 or last[0] > early[-1]
 
 
+@pytest.mark.long_pipeline
 def test_live_through_a_pipe_matches_beats_online(piece, tmp_path):
     code, lines, err = _live(_wav_bytes(piece.signal, piece.sample_rate))
     assert code == 0, err
@@ -87,6 +89,7 @@ def _cli(arguments, stdin=b""):
 
 
 @pytest.mark.parametrize("arguments", [["beats", "--online"], ["downbeats", "--format", "json"], ["live"]])
+@pytest.mark.long_pipeline
 def test_audio_piped_to_dash_is_tracked_as_its_file(piece, tmp_path, arguments):
     path = tmp_path / "piece.wav"
     write_wav(path, piece.signal[: 12 * piece.sample_rate], piece.sample_rate)
@@ -104,6 +107,7 @@ def test_audio_piped_to_dash_is_tracked_as_its_file(piece, tmp_path, arguments):
 
 # Given meters, the decoder's bars; the tracker's own, numbered where the harmony says they start.
 @pytest.mark.parametrize("meters", [["--beats-per-bar", "2", "4"], []])
+@pytest.mark.long_pipeline
 def test_live_downbeats_are_those_of_downbeats_online_whatever_the_blocks(piece, tmp_path, meters):
     path = tmp_path / "piece.wav"
     write_wav(path, piece.signal[: 15 * piece.sample_rate], piece.sample_rate)
@@ -140,6 +144,7 @@ def test_misused_inputs_and_options_are_one_line(arguments, stdin, pattern, stat
 
 
 @pytest.mark.parametrize("fmt, channels", [("s16le", 1), ("s16le", 2), ("f32le", 6)])
+@pytest.mark.long_pipeline
 def test_live_reads_raw_pcm(piece, fmt, channels):
     signal = np.repeat(piece.signal[: 10 * piece.sample_rate, np.newaxis], channels, axis=1)
     data = (np.round(signal * 32767).astype("<i2") if fmt == "s16le" else signal.astype("<f4")).tobytes()
@@ -154,6 +159,7 @@ def _one_line_error(err, pattern):
     assert re.search(pattern, err), err
 
 
+@pytest.mark.long_pipeline
 def test_live_bad_input_keeps_the_beats_printed(piece):
     rate = piece.sample_rate
     raw = np.round(piece.signal[: 8 * rate] * 32767).astype("<i2").tobytes()

@@ -39,6 +39,7 @@ def _training_module(name: str = "model"):
 
 
 @pytest.mark.parametrize("variant", sorted(ARCHITECTURES))
+@pytest.mark.long_pipeline
 def test_numpy_inference_equals_training_forward_pass(variant):
     torch = pytest.importorskip("torch")
     BeatNetwork = _training_module().BeatNetwork
@@ -171,6 +172,7 @@ def test_shipped_network_tracks_a_drum_loop(online):
     assert hits >= 0.9 * np.sum(piece.beats > 3)
 
 
+@pytest.mark.long_pipeline
 def test_files_are_analysed_a_block_at_a_time_as_their_whole_signal(tmp_path, monkeypatch):
     # A file's offline analysis keeps only its spectrogram (bounded memory),
     # a whole signal goes through the stream in blocks: the same bits as one pass.
@@ -205,6 +207,7 @@ def test_files_are_analysed_a_block_at_a_time_as_their_whole_signal(tmp_path, mo
 
 
 @pytest.mark.parametrize("kind", ["beats", "downbeats"])
+@pytest.mark.long_pipeline
 def test_live_tracking_of_audio_cut_mid_beat_waits_for_the_decoder_to_settle(kind):
     from cadentia import AudioBeatStream, AudioDownbeatStream, track_audio
 
@@ -321,6 +324,7 @@ def test_offline_audio_tracking_takes_the_tempo_heard(tmp_path, monkeypatch, kin
     ({"beats_per_bar": (3, 4)}, True, "network", False),
     ({}, False, "flux", False),
 ])
+@pytest.mark.long_pipeline
 def test_a_bar_heard_as_two_is_told_as_two_bars(tmp_path, monkeypatch, options, online, front_end, asked):
     # Only network downbeats with the tracker's own meters ask; the answer
     # relabels the bars (live, from the first judgement on) and keeps every beat.
@@ -368,6 +372,7 @@ def test_a_bar_heard_as_two_is_told_as_two_bars(tmp_path, monkeypatch, options, 
 
 @pytest.mark.parametrize("arguments, asked", [([], True), (["--beats-per-bar", "3", "4"], False), (["--online"], True),
                                               (["--online", "--beats-per-bar", "3", "4"], False)])
+@pytest.mark.long_pipeline
 def test_the_command_asks_the_meter_hint_unless_given_meters(tmp_path, monkeypatch, capsys, arguments, asked):
     import json
     import soundfile

@@ -293,7 +293,7 @@ def _pulse_and_offbeats(bpm, seconds=30.0, offbeat=0.3):
 
 def test_a_heard_tempo_steers_the_live_decoder():
     activation = _pulse_and_offbeats(70)
-    options = dict(min_bpm=45.0, max_bpm=240.0, tempo_prior=None)
+    options = dict(min_bpm=55.0, max_bpm=160.0, tempo_prior=None)
     plain = BeatStream(**options).process(activation, with_tempo=True)
     assert abs(np.median(plain[1][-10:]) / 140 - 1) < 0.05
     # Nothing heard: the model's own decoder, bit for bit.

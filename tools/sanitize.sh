@@ -37,7 +37,10 @@ cd tests
 # sanitizer's allocator too, so overruns into them are seen.
 # allocator_may_return_null: an impossible allocation becomes NumPy's
 # MemoryError, as in an ordinary build, instead of a sanitizer abort.
-# Tests marked numpy_only run none of the module's code: left out here.
+# Tests marked numpy_only run none of the module's code, and those marked
+# long_pipeline spend minutes under the sanitizers tracking whole pieces
+# several ways through the layers, calling the entry points the kernel
+# tests drive with every edge case: both left out here (make test runs them).
 # With several processes, each worker's stderr is still this terminal, and
 # a worker the sanitizer stops fails the run.
 exec env LD_PRELOAD="$asan $ubsan" \
@@ -46,4 +49,4 @@ exec env LD_PRELOAD="$asan $ubsan" \
     PYTHONMALLOC=malloc \
     PYTHONPATH="$stage" \
     ../.venv/bin/python -m pytest -q -p no:cacheprovider --capture=sys ${SANITIZE_JOBS:+-n "$SANITIZE_JOBS"} \
-    -m "not numpy_only" "$@"
+    -m "not numpy_only and not long_pipeline" "$@"
