@@ -90,8 +90,13 @@ def render(path: Path, out: Path, seconds: float) -> str:
         # type mismatch of its own), after the song is written.
         env = {**os.environ, "QT_QPA_PLATFORM": "offscreen"}
         env.pop("LD_PRELOAD", None)
-        done = subprocess.run(["lmms", "--allowroot", "render", str(path), "-o", str(wav), "-f", "wav"],
-                              capture_output=True, env=env)
+        # Now and then LMMS dies of a segmentation fault (once in a test run,
+        # then not in 15 renders of the same song): killed, it tries again.
+        for _ in range(2):
+            done = subprocess.run(["lmms", "--allowroot", "render", str(path), "-o", str(wav), "-f", "wav"],
+                                  capture_output=True, env=env)
+            if done.returncode >= 0:
+                break
         if done.returncode != 0 or not wav.exists():
             return f"{stem}: LMMS failed (exit status {done.returncode})"
         signal, rate = soundfile.read(wav, dtype="float64", always_2d=True)
