@@ -39,7 +39,7 @@ def _training_module(name: str = "model"):
 
 
 @pytest.mark.parametrize("variant", sorted(ARCHITECTURES))
-@pytest.mark.long_pipeline
+@pytest.mark.numpy_only
 def test_numpy_inference_equals_training_forward_pass(variant):
     torch = pytest.importorskip("torch")
     BeatNetwork = _training_module().BeatNetwork
@@ -54,6 +54,7 @@ def test_numpy_inference_equals_training_forward_pass(variant):
 
 
 @pytest.mark.parametrize("variant", sorted(ARCHITECTURES))
+@pytest.mark.numpy_only
 def test_widening_keeps_the_function(variant):
     pytest.importorskip("torch")
     widen = _training_module().widen
