@@ -539,3 +539,31 @@ def test_training_refuses_weights_for_splits_it_does_not_load(tmp_path, capsys):
         train.main(["--out", str(tmp_path / "run"), "--splits", "train,modules", "--split-weights", "module:2"])
     assert "not in --splits: module" in capsys.readouterr().err
     assert not (tmp_path / "run").exists()
+
+
+def test_a_resumed_training_run_keeps_its_clock(tmp_path, capsys):
+    torch = pytest.importorskip("torch")
+    train = _training_module("train")
+    beats = np.arange(20.0, 600.0, 50.0)
+    for split in ("train", "valid"):  # cached spectrograms: the audio files are never read
+        (tmp_path / "data" / split).mkdir(parents=True)
+        (tmp_path / "cache" / split).mkdir(parents=True)
+        (tmp_path / "data" / split / "p.json").write_text("{}")
+        (tmp_path / "data" / split / "p.flac").touch()
+        spec = np.random.default_rng(0).random((600, 64)).astype(np.float16)
+        np.savez(tmp_path / "cache" / split / "p.npz", spec=spec, beats=beats, downbeats=beats[::4])
+    out = tmp_path / "run"
+    common = ["--data", str(tmp_path / "data"), "--cache", str(tmp_path / "cache"), "--out", str(out),
+              "--variant", "causal", "--tempo-weight", "0", "--batch", "1", "--frames", "200", "--resume"]
+    assert train.main([*common, "--steps", "2", "--eval-every", "1"]) == 0
+    seconds = torch.load(out / "last.pt", weights_only=False)["seconds"]
+    assert 0 < seconds < 60
+    # Time already trained counts against the budget: a finished run is not trained again.
+    before = (out / "last.npz").read_bytes()
+    assert train.main([*common, "--minutes", str(seconds / 120)]) == 0
+    assert "already trained" in capsys.readouterr().out
+    assert (out / "last.npz").read_bytes() == before
+    # With budget left, it goes on from the step and the time it had reached.
+    assert train.main([*common, "--steps", "3", "--eval-every", "1"]) == 0
+    state = torch.load(out / "last.pt", weights_only=False)
+    assert state["step"] == 3 and state["seconds"] > seconds

@@ -8,7 +8,9 @@ and seeds) through the network and cadentia's trackers, logging beat F,
 CMLt, AMLt and downbeat F. The best parameters by mean beat + downbeat F
 are saved as ``best.npz`` (the format the package ships), the latest as
 ``last.npz``; ``last.pt``
-holds everything needed to resume (``--resume``). New pieces appearing in
+holds everything needed to resume (``--resume``), the time trained included:
+a resumed run goes on with its budget and learning-rate schedule, and a
+finished one is left as it is. New pieces appearing in
 the data folder while training runs are picked up at each evaluation.
 """
 
@@ -104,7 +106,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--data", type=Path, default=Path("/work/data/trainset"))
     parser.add_argument("--cache", type=Path, default=None, help="spectrogram cache (default DATA/../features)")
     parser.add_argument("--out", type=Path, required=True)
-    parser.add_argument("--minutes", type=float, default=80.0, help="stop after this much wall time")
+    parser.add_argument("--minutes", type=float, default=80.0,
+                        help="stop after this much wall time of training, the first loading of the data not "
+                             "counted and a resumed run's earlier time counted")
     parser.add_argument("--steps", type=int, default=100000)
     parser.add_argument("--batch", type=int, default=8)
     parser.add_argument("--frames", type=int, default=1500)
@@ -170,16 +174,21 @@ def main(argv: list[str] | None = None) -> int:
         quieten(model, range(len(old.dilations), len(architecture.dilations)))
         print(f"initialised from {args.init}; new: {', '.join(missing) or 'none'}", flush=True)
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    step, best = 0, -1.0
+    step, best, trained = 0, -1.0, 0.0
     if args.resume and (args.out / "last.pt").exists():
         state = torch.load(args.out / "last.pt", weights_only=False)
         model.load_state_dict(state["model"])
         optimiser.load_state_dict(state["optimiser"])
-        step, best = state["step"], state["best"]
+        # Checkpoints written before the clock was kept resume with a fresh one.
+        step, best, trained = state["step"], state["best"], state.get("seconds", 0.0)
         rng = np.random.default_rng([args.seed, step])
+    budget = args.minutes * 60
+    if trained >= budget:  # a finished run resumed: a rerun of the same command changes nothing
+        print(f"already trained {trained / 60:.1f} of {args.minutes:g} minutes", flush=True)
+        return 0
     args.out.mkdir(parents=True, exist_ok=True)  # after every usage error
     log = open(args.out / "log.jsonl", "a")
-    started = time.monotonic()
+
     def load_training(known: dict | None = None) -> tuple[dict, list, np.ndarray]:
         """The training examples by name, as a list, and each one's chance of being drawn."""
         examples = dict(known or {})
@@ -195,7 +204,9 @@ def main(argv: list[str] | None = None) -> int:
     step_size = max(1, len(names) // max(1, args.valid_pieces))
     valid = {name: valid[name] for name in names[::step_size][: args.valid_pieces]}
     print(f"{len(train)} training pieces, {len(valid)} validation pieces", flush=True)
-    budget = args.minutes * 60
+    # The clock (budget and learning-rate schedule) runs from here: computing the spectrograms of
+    # new pieces first takes minutes that are not training.
+    started = time.monotonic() - trained
     column_weight = torch.tensor([1.0, args.downbeat_weight])
     running = 0.0
     while step < args.steps:
@@ -236,7 +247,7 @@ def main(argv: list[str] | None = None) -> int:
                 current.save(args.out / "best.npz")
             current.save(args.out / "last.npz")
             torch.save({"model": model.state_dict(), "optimiser": optimiser.state_dict(), "step": step,
-                        "best": best}, args.out / "last.pt")
+                        "best": best, "seconds": time.monotonic() - started}, args.out / "last.pt")
             train, pieces, chances = load_training(train)
         elif step % 50 == 0:
             print(f"step {step} loss {running:.4f} lr {lr:.2e} {elapsed / 60:.1f} min", flush=True)
