@@ -89,7 +89,10 @@ def load_split(data: Path, cache: Path, split: str, seed: int = 0, known: dict |
 
     With ``variants`` > 1, each training piece comes that many times, each
     analysed at its own hop scale (validation pieces come once, unscaled),
-    and with ``pitch`` shifted by up to that many semitones.
+    and with ``pitch`` shifted by up to that many semitones. The cache is
+    keyed by piece and variant, not by ``seed``: a spectrogram keeps the
+    scale drawn by the run that computed it, so runs with other seeds on
+    the same cache see the same scales (and recompute nothing).
     """
     examples = dict(known or {})
     folder = data / split
