@@ -99,7 +99,9 @@ eval: install eval-deps
 # Training the network (hours of CPU; never part of test or CI): render the
 # training set, then train both variants at once, one core each, in stages
 # into build/train{,2,...,10,15}/<variant>/; `make train-install` makes the
-# shipped files from them. TRAIN_MINUTES bounds each run's wall time.
+# shipped files from them. TRAIN_MINUTES bounds each run's training time
+# (loading the data not counted); rerun after a stop, it resumes each
+# unfinished run and leaves the finished ones.
 TRAIN_DATA    ?= build/trainset
 # Stage 15's data: 28 hours of the same seeds and the training modules.
 TRAIN_DATA15  ?= build/trainset15
