@@ -545,12 +545,12 @@ def test_a_resumed_training_run_keeps_its_clock(tmp_path, capsys):
     torch = pytest.importorskip("torch")
     train = _training_module("train")
     beats = np.arange(20.0, 600.0, 50.0)
+    spec = np.random.default_rng(0).random((600, 64)).astype(np.float16)
     for split in ("train", "valid"):  # cached spectrograms: the audio files are never read
         (tmp_path / "data" / split).mkdir(parents=True)
         (tmp_path / "cache" / split).mkdir(parents=True)
         (tmp_path / "data" / split / "p.json").write_text("{}")
         (tmp_path / "data" / split / "p.flac").touch()
-        spec = np.random.default_rng(0).random((600, 64)).astype(np.float16)
         np.savez(tmp_path / "cache" / split / "p.npz", spec=spec, beats=beats, downbeats=beats[::4])
     out = tmp_path / "run"
     common = ["--data", str(tmp_path / "data"), "--cache", str(tmp_path / "cache"), "--out", str(out),
