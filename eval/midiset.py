@@ -1,6 +1,6 @@
 """Human-composed music with exact beats: game soundtracks written as MIDI.
 
-    python eval/midiset.py [--out DIR] [--seconds S] [--jobs N]
+    python eval/midiset.py [--out DIR] [--seconds S] [--jobs N] [--part checking|training]
 
 The generator's pieces are ours: their tempi are log-uniform, their forms
 and grooves what we wrote. Music that people composed has neither, and
@@ -28,12 +28,23 @@ converter's clock) are left
 out, since their notated beat is no one's. Each piece keeps its first
 ``--seconds`` (90) from its first note. None of these packages is held
 out.
+
+``--part training`` writes a training split instead, from the MIDI files
+of other packages (``TRAINING_SOURCES``: Simutrans, Dink Smallwood, Kobo
+Deluxe, Liquid War, Crimson Fields, the Hurd pinball table, MMA's examples
+and Piano Booster's courses; Artistic-1, GPL-2+, LGPL-2.1+, CC-BY), each
+piece rendered once through every training SoundFont of ``trainset``
+(``<stem>-<soundfont>``, with a ``.json`` saying where it came from, as
+``train/data.py`` reads a split). The same grid rule holds, and pieces
+shorter than ``SHORTEST`` seconds are left out.
 """
 
 from __future__ import annotations
 
 import argparse
 import bisect
+import gzip
+import json
 import os
 import struct
 import sys
@@ -47,6 +58,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import evalset  # noqa: E402
 import harness  # noqa: E402
+import trainset  # noqa: E402
 
 SOURCES = {
     "openmsx": Path("/usr/share/games/openttd/baseset/openmsx"),
@@ -56,6 +68,20 @@ SOURCES = {
 PACKAGES = "openttd-openmsx freedoom planetblupi-music-midi planetblupi-music-ogg"
 DEFAULT_OUT = Path("/work/data/midiset")
 ON_GRID = 0.9
+# Training pieces: (folder, pattern) by source; none is checked on or held out.
+TRAINING_SOURCES = {
+    "simutrans": (Path("/usr/share/games/simutrans/music"), "*.mid"),
+    "dink": (Path("/usr/share/games/dink"), "**/*.mid"),
+    "kobo": (Path("/usr/share/kobo-deluxe/sfx"), "*.mid"),
+    "liquidwar": (Path("/usr/share/games/liquidwar/music"), "*.mid"),
+    "crimson": (Path("/usr/share/games/crimson/music"), "*.mid"),
+    "hurd": (Path("/usr/share/games/pinball/hurd"), "*.mid"),
+    "mma": (Path("/usr/share/doc/mma/examples"), "**/*.mid"),
+    "pianobooster": (Path("/usr/share/doc/pianobooster/courses"), "**/*.mid*"),
+}
+TRAINING_PACKAGES = ("simutrans-data freedink-data kobodeluxe-data liquidwar-data crimson pinball-table-hurd-data "
+                     "mma pianobooster")
+SHORTEST = 20.0
 
 
 def wad_music(path: Path) -> dict[str, bytes]:
@@ -83,6 +109,18 @@ def midi_files() -> dict[str, bytes]:
     for stem, data in found.items():
         unique.setdefault(data, stem)
     return {stem: data for data, stem in unique.items()}
+
+
+def training_files() -> dict[str, bytes]:
+    """Every MIDI file of the training packages, distinct by content, by stem."""
+    found: dict[bytes, str] = {}
+    for source, (folder, pattern) in TRAINING_SOURCES.items():
+        for path in sorted(folder.glob(pattern)):
+            data = path.read_bytes()
+            data = gzip.decompress(data) if path.suffix == ".gz" else data
+            name = path.name.split(".")[0].lower().replace(" ", "_")
+            found.setdefault(data, f"{source}-{name}")
+    return {stem: data for data, stem in found.items()}
 
 
 def notated_beats(path: Path, *, delayed: bool = True) -> tuple[np.ndarray, np.ndarray, float, float]:
@@ -158,24 +196,31 @@ def write_piece(stem: Path, signal: np.ndarray, rate: int, times: np.ndarray, po
     evalset.write_beats(stem.with_suffix(".beats"), times[keep] - start, positions[keep])
 
 
-def render_fluidr3(stem: str, data: bytes, out: Path, seconds: float) -> str:
-    """Render one MIDI file into ``out``; a line saying what was done."""
+def render_midi(stem: str, data: bytes, out: Path, seconds: float, soundfont: str = "FluidR3_GM",
+                shortest: float = 0.0) -> str:
+    """Render one MIDI file through ``soundfont`` into ``out``; a line saying what was done."""
+    import mido
     import soundfile
 
     target = out / stem
     if target.with_suffix(".beats").exists():
         return f"{stem}: cached"
+    path = trainset.SOUNDFONTS[soundfont][0]
+    # An SF3 bank decodes only the samples a piece uses (see trainset).
+    options = ("-o", "synth.dynamic-sample-loading=1") if path.suffix == ".sf3" else ()
     with tempfile.TemporaryDirectory() as scratch:
         midi, wav = Path(scratch) / "piece.mid", Path(scratch) / "piece.wav"
         midi.write_bytes(data)
         try:
             times, positions, first, share = notated_beats(midi)
-        except (OSError, EOFError, ValueError) as error:
+        except (OSError, EOFError, ValueError, mido.KeySignatureError) as error:
             return f"{stem}: unreadable ({error})"
         if share < ON_GRID:
             return f"{stem}: left out, {100 * share:.0f} % of onsets on the grid"
-        evalset._fluidsynth(midi, wav)
+        evalset._fluidsynth(midi, wav, soundfont=path, options=options)
         signal, rate = soundfile.read(wav, dtype="float64")
+    if signal.shape[0] / rate - first < shortest:
+        return f"{stem}: left out, shorter than {shortest:.0f} s"
     times = times + evalset.RENDER_OFFSET
     write_piece(target, cut(signal.mean(axis=1), rate, first, seconds), rate, times, positions, first, seconds)
     return f"{stem}: {harness.beats_tempo(times):.1f} BPM"
@@ -197,21 +242,45 @@ def copy_blupi(path: Path, out: Path, seconds: float) -> str:
     return f"{target.name}: {harness.beats_tempo(times):.1f} BPM"
 
 
+def render_training(stem: str, data: bytes, out: Path, seconds: float) -> str:
+    """Render one training MIDI file through every training SoundFont, with its ``.json``."""
+    lines = []
+    for soundfont in trainset.SPLIT_SOUNDFONTS["train"]:
+        name = f"{stem}-{soundfont.lower()}"
+        lines.append(render_midi(name, data, out, seconds, soundfont, SHORTEST))
+        if (out / name).with_suffix(".beats").exists():
+            meta = {"name": name, "source": stem, "soundfont": soundfont,
+                    "soundfont_licence": trainset.SOUNDFONTS[soundfont][1]}
+            (out / name).with_suffix(".json").write_text(json.dumps(meta, indent=1) + "\n")
+    return "\n".join(lines)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
     parser.add_argument("--seconds", type=float, default=90.0, help="length kept from each piece's first note")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--part", choices=("checking", "training"), default="checking",
+                        help="the checking folders (default) or a training split from other packages")
     args = parser.parse_args(argv)
-    missing = [name for name, folder in SOURCES.items() if not folder.is_dir()]
-    if missing:
-        raise SystemExit(f"missing {', '.join(missing)}: apt-get install {PACKAGES}")
+    training = args.part == "training"
+    folders = [folder for folder, _ in TRAINING_SOURCES.values()] if training else list(SOURCES.values())
+    if not all(folder.is_dir() for folder in folders):
+        raise SystemExit(f"missing MIDI files: apt-get install {TRAINING_PACKAGES if training else PACKAGES}")
     evalset.ensure_renderer()
+    jobs = max(1, args.jobs)
+    if training:
+        args.out.mkdir(parents=True, exist_ok=True)
+        with ThreadPoolExecutor(jobs) as pool:
+            lines = list(pool.map(lambda item: render_training(*item, args.out, args.seconds),
+                                  training_files().items()))
+        print("\n".join(lines))
+        return 0
     (args.out / "fluidr3").mkdir(parents=True, exist_ok=True)
     (args.out / "blupi").mkdir(parents=True, exist_ok=True)
     pieces = midi_files()
-    with ThreadPoolExecutor(max(1, args.jobs)) as pool:
-        lines = list(pool.map(lambda item: render_fluidr3(*item, args.out / "fluidr3", args.seconds),
+    with ThreadPoolExecutor(jobs) as pool:
+        lines = list(pool.map(lambda item: render_midi(*item, args.out / "fluidr3", args.seconds),
                               pieces.items()))
         lines += list(pool.map(lambda path: copy_blupi(path, args.out / "blupi", args.seconds),
                                sorted(SOURCES["blupi"].glob("*.ogg"))))
