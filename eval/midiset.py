@@ -244,6 +244,7 @@ def copy_blupi(path: Path, out: Path, seconds: float) -> str:
 
 def render_training(stem: str, data: bytes, out: Path, seconds: float) -> str:
     """Render one training MIDI file through every training SoundFont, with its ``.json``."""
+    out.mkdir(parents=True, exist_ok=True)
     lines = []
     for soundfont in trainset.SPLIT_SOUNDFONTS["train"]:
         name = f"{stem}-{soundfont.lower()}"
@@ -270,7 +271,6 @@ def main(argv: list[str] | None = None) -> int:
     evalset.ensure_renderer()
     jobs = max(1, args.jobs)
     if training:
-        args.out.mkdir(parents=True, exist_ok=True)
         with ThreadPoolExecutor(jobs) as pool:
             lines = list(pool.map(lambda item: render_training(*item, args.out, args.seconds),
                                   training_files().items()))
