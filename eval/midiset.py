@@ -249,10 +249,11 @@ def render_training(stem: str, data: bytes, out: Path, seconds: float) -> str:
     for soundfont in trainset.SPLIT_SOUNDFONTS["train"]:
         name = f"{stem}-{soundfont.lower()}"
         lines.append(render_midi(name, data, out, seconds, soundfont, SHORTEST))
-        if (out / name).with_suffix(".beats").exists():
-            meta = {"name": name, "source": stem, "soundfont": soundfont,
-                    "soundfont_licence": trainset.SOUNDFONTS[soundfont][1]}
-            (out / name).with_suffix(".json").write_text(json.dumps(meta, indent=1) + "\n")
+        if not (out / name).with_suffix(".beats").exists():
+            break  # off the grid or too short whatever the bank
+        meta = {"name": name, "source": stem, "soundfont": soundfont,
+                "soundfont_licence": trainset.SOUNDFONTS[soundfont][1]}
+        (out / name).with_suffix(".json").write_text(json.dumps(meta, indent=1) + "\n")
     return "\n".join(lines)
 
 
@@ -265,9 +266,10 @@ def main(argv: list[str] | None = None) -> int:
                         help="the checking folders (default) or a training split from other packages")
     args = parser.parse_args(argv)
     training = args.part == "training"
-    folders = [folder for folder, _ in TRAINING_SOURCES.values()] if training else list(SOURCES.values())
-    if not all(folder.is_dir() for folder in folders):
-        raise SystemExit(f"missing MIDI files: apt-get install {TRAINING_PACKAGES if training else PACKAGES}")
+    folders = {name: folder for name, (folder, _) in TRAINING_SOURCES.items()} if training else SOURCES
+    missing = [name for name, folder in folders.items() if not folder.is_dir()]
+    if missing:
+        raise SystemExit(f"missing {', '.join(missing)}: apt-get install {TRAINING_PACKAGES if training else PACKAGES}")
     evalset.ensure_renderer()
     jobs = max(1, args.jobs)
     if training:
