@@ -49,6 +49,7 @@ import os
 import struct
 import sys
 import tempfile
+from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -105,22 +106,26 @@ def midi_files() -> dict[str, bytes]:
     for wad in sorted(SOURCES["freedoom"].glob("freedoom*.wad")):
         for name, data in wad_music(wad).items():
             found.setdefault(f"freedoom-{name}", data)
-    unique: dict[bytes, str] = {}
-    for stem, data in found.items():
-        unique.setdefault(data, stem)
-    return {stem: data for data, stem in unique.items()}
+    return _distinct(found.items())
 
 
 def training_files() -> dict[str, bytes]:
     """Every MIDI file of the training packages, distinct by content, by stem."""
-    found: dict[bytes, str] = {}
+    found = []
     for source, (folder, pattern) in TRAINING_SOURCES.items():
         for path in sorted(folder.glob(pattern)):
             data = path.read_bytes()
             data = gzip.decompress(data) if path.suffix == ".gz" else data
-            name = path.name.split(".")[0].lower().replace(" ", "_")
-            found.setdefault(data, f"{source}-{name}")
-    return {stem: data for data, stem in found.items()}
+            found.append((f"{source}-{path.name.split('.')[0].lower().replace(' ', '_')}", data))
+    return _distinct(found)
+
+
+def _distinct(files: Iterable[tuple[str, bytes]]) -> dict[str, bytes]:
+    """The first stem of every distinct content, in order."""
+    unique: dict[bytes, str] = {}
+    for stem, data in files:
+        unique.setdefault(data, stem)
+    return {stem: data for data, stem in unique.items()}
 
 
 def notated_beats(path: Path, *, delayed: bool = True) -> tuple[np.ndarray, np.ndarray, float, float]:

@@ -87,21 +87,16 @@ def test_midi_files_are_annotated_from_their_own_tempo_map(tmp_path, name):
 # The waltz's players drift off the grid, so the grid rule leaves it out.
 @pytest.mark.parametrize(("name", "kept"), [("quick-rock-ramp-110-130", True), ("quick-folk-waltz-132", False)])
 def test_a_midi_training_split_reads_as_training_reads_it(tmp_path, monkeypatch, name, kept):
-    import importlib.util
-
     import midiset
     import trainset
+    from trainscripts import training_module
 
     # FluidR3 GM stands in for the training SoundFonts, which CI does not install.
     monkeypatch.setitem(trainset.SPLIT_SOUNDFONTS, "train", ("FluidR3_GM",))
     monkeypatch.setattr(midiset, "SHORTEST", 0.0)
     evalset.write_midi(PIECES[name], tmp_path / "piece.mid")
     midiset.render_training("piece", (tmp_path / "piece.mid").read_bytes(), tmp_path / "midi", 60.0)
-    spec = importlib.util.spec_from_file_location("train_data", ROOT / "train" / "data.py")
-    data = importlib.util.module_from_spec(spec)
-    monkeypatch.setitem(sys.modules, spec.name, data)  # its dataclass looks itself up there
-    spec.loader.exec_module(data)
-    examples = list(data.load_split(tmp_path, tmp_path / "cache", "midi").values())
+    examples = list(training_module("data").load_split(tmp_path, tmp_path / "cache", "midi").values())
     if not kept:
         assert examples == [] and not any((tmp_path / "midi").iterdir())
         return

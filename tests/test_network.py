@@ -3,7 +3,6 @@ causal stream's block independence, the shipped weights, and no framework at
 run time."""
 
 import dataclasses
-import importlib.util
 import math
 import os
 import subprocess
@@ -18,6 +17,7 @@ from cadentia.frontend.network import (ARCHITECTURES, Network, NetworkActivation
                           shipped_network, spectrogram)
 
 from signals import drums
+from trainscripts import training_module as _training_module
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -27,15 +27,6 @@ def random_network(variant: str, seed: int = 0) -> Network:
     rng = np.random.default_rng(seed)
     return Network(architecture, {name: rng.normal(0.0, 0.3, shape) for name, shape
                                   in architecture.parameter_shapes().items()})
-
-
-def _training_module(name: str = "model"):
-    # By path, under a name of its own: train/ is scripts, not a package.
-    spec = importlib.util.spec_from_file_location(f"train_{name}", ROOT / "train" / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up there
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.mark.parametrize("variant", sorted(ARCHITECTURES))
