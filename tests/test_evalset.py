@@ -1,5 +1,6 @@
 """The rendered evaluation set (eval/): annotations against the audio, and the scripts' quick runs."""
 
+import json
 import re
 import shutil
 import subprocess
@@ -15,6 +16,7 @@ sys.path.insert(0, str(ROOT / "eval"))
 pytest.importorskip("mido")
 import downbeats  # noqa: E402  (eval/downbeats.py)
 import evalset  # noqa: E402
+import compare  # noqa: E402
 import harness  # noqa: E402
 
 if shutil.which("fluidsynth") is None or not evalset.SOUNDFONT.exists():
@@ -298,3 +300,22 @@ def test_stub_recovers_clean_bars():
     assert result.beats_per_bar == 3
     np.testing.assert_allclose(result.beats, np.round(times * 100) / 100, atol=0.011)
     assert np.array_equal(result.positions, positions)
+
+
+def test_compare_pools_pieces_and_weighs_sets_alike(tmp_path, capsys):
+    def scores(path, f, octave):
+        rows = [{"piece": f"p{i}", "network/online": {"f": x, "cmlt": x, "amlt": x, "downbeat_f": x, "octave": o}}
+                for i, (x, o) in enumerate(zip(f, octave))]
+        path.write_text(json.dumps({"valid": {"pieces": rows}}))
+        return str(path)
+    files = [scores(tmp_path / "a0.json", [0.5], ["x2"]), scores(tmp_path / "a1.json", [0.9], ["ok"]),
+             scores(tmp_path / "b0.json", [0.5, 0.5, 0.5], ["ok"] * 3),
+             scores(tmp_path / "b1.json", [0.2, 0.2, 0.5, 1.0], ["x2", "ok", "ok", "ok"])]
+    assert compare.main(files) == 0
+    out = capsys.readouterr().out
+    assert "b0: 1 piece(s) on one side only, left out: p3" in out
+    # One set's piece up 0.4, two of the other's three down 0.3: pooled -0.05, the sets' means +0.1.
+    assert re.search(r"all pieces pooled \(4\)\s+0.500  0.450 -0.0500", out)
+    assert re.search(r"mean of the sets' means\s+0.500  0.600 \+0.1000", out)
+    assert "a0: octave changed on 1\n  p0 gained" in out and "b0: octave changed on 1\n  p0 lost" in out
+    assert harness.run_main(compare.main, [files[0], str(tmp_path / "missing.json")]) == 1
