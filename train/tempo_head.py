@@ -22,7 +22,7 @@ Given an offline network (``--network .../offline.npz``), the same fit
 gives it a head that also reads the autocorrelation (over the whole
 file, as the offline path hears it): its examples are the prefixes from
 8 s on and the whole piece, and the cache is ``tempo-features-offline.npz``.
-Tried, not shipped (see the model card).
+Tried, not shipped (see ``train/EXPERIMENTS.md``).
 
 The validation splits are only scored: the share of prefixes whose
 likeliest bin is within 4 % (and within a quarter octave) of the annotated
