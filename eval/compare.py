@@ -38,9 +38,10 @@ def _pieces(path: Path) -> dict[str, dict[str, dict]]:
         raise RuntimeError(f"{path}: not scores written by frontends.py --json ({exc})") from None
 
 
-def _scores(row: dict, column: str) -> dict[str, float]:
+def _scores(row: dict, column: str) -> list[float]:
+    """One piece's scores in METRICS' order."""
     cell = row[column]
-    return {**{k: float(cell[k]) for k in METRICS[:-1]}, "octave_right": float(cell["octave"] == "ok")}
+    return [float(cell[k]) for k in METRICS[:-1]] + [float(cell["octave"] == "ok")]
 
 
 def compare(before: dict[str, dict], after: dict[str, dict], column: str) -> tuple[list[str], np.ndarray, np.ndarray]:
@@ -48,8 +49,7 @@ def compare(before: dict[str, dict], after: dict[str, dict], column: str) -> tup
     names = [n for n in before if n in after and column in before[n] and column in after[n]]
     if not names:
         raise RuntimeError(f"no piece is scored in {column} on both sides")
-    table = [[[_scores(side[n], column)[k] for k in METRICS] for n in names] for side in (before, after)]
-    return names, np.array(table[0]), np.array(table[1])
+    return names, *(np.array([_scores(side[n], column) for n in names]) for side in (before, after))
 
 
 def _line(label: str, before: np.ndarray, after: np.ndarray) -> str:
@@ -68,6 +68,8 @@ def main(argv: list[str] | None = None) -> int:
     sets = []
     for before_path, after_path in zip(args.files[::2], args.files[1::2]):
         before, after = _pieces(before_path), _pieces(after_path)
+        for name in sorted(before.keys() ^ after.keys()):
+            print(f"{before_path.stem}: set {name} on one side only, left out")
         for name in [n for n in before if n in after]:
             label = before_path.stem if len(before) == 1 else f"{before_path.stem}/{name}"
             alone = sorted(before[name].keys() ^ after[name].keys())
