@@ -83,9 +83,11 @@ def main(argv: list[str] | None = None) -> int:
     for label, names, b, a in sets:
         print(_line(f"{label} ({len(names)})", b.mean(axis=0), a.mean(axis=0)))
     if len(sets) > 1:
-        pooled = [np.concatenate([s[k] for s in sets]) for k in (2, 3)]
-        print(_line(f"all pieces pooled ({len(pooled[0])})", pooled[0].mean(axis=0), pooled[1].mean(axis=0)))
-        print(_line("mean of the sets' means", *(np.mean([s[k].mean(axis=0) for s in sets], axis=0) for k in (2, 3))))
+        befores, afters = [s[2] for s in sets], [s[3] for s in sets]
+        print(_line(f"all pieces pooled ({sum(map(len, befores))})",
+                    np.concatenate(befores).mean(axis=0), np.concatenate(afters).mean(axis=0)))
+        print(_line("mean of the sets' means", np.mean([b.mean(axis=0) for b in befores], axis=0),
+                    np.mean([a.mean(axis=0) for a in afters], axis=0)))
     f, downbeat_f, octave = (METRICS.index(k) for k in ("f", "downbeat_f", "octave_right"))
     for label, names, b, a in sets:
         octaves = [f"{n} {'lost' if b[i, octave] else 'gained'}" for i, n in enumerate(names)

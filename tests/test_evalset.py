@@ -14,9 +14,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "eval"))
 
 pytest.importorskip("mido")
-import downbeats  # noqa: E402  (eval/downbeats.py)
+import compare  # noqa: E402  (eval/compare.py)
+import downbeats  # noqa: E402
 import evalset  # noqa: E402
-import compare  # noqa: E402
 import harness  # noqa: E402
 
 if shutil.which("fluidsynth") is None or not evalset.SOUNDFONT.exists():
