@@ -7,6 +7,7 @@ import math
 import os
 import subprocess
 import sys
+from importlib import resources
 from pathlib import Path
 
 import numpy as np
@@ -532,20 +533,25 @@ def test_training_refuses_weights_for_splits_it_does_not_load(tmp_path, capsys):
     assert not (tmp_path / "run").exists()
 
 
-def test_a_resumed_training_run_keeps_its_clock(tmp_path, capsys):
-    torch = pytest.importorskip("torch")
-    train = _training_module("train")
+def _tiny_training_run(tmp_path) -> list[str]:
+    """Options of a training run on one cached piece per split: the audio files are never read."""
     beats = np.arange(20.0, 600.0, 50.0)
     spec = np.random.default_rng(0).random((600, 64)).astype(np.float16)
-    for split in ("train", "valid"):  # cached spectrograms: the audio files are never read
+    for split in ("train", "valid"):
         (tmp_path / "data" / split).mkdir(parents=True)
         (tmp_path / "cache" / split).mkdir(parents=True)
         (tmp_path / "data" / split / "p.json").write_text("{}")
         (tmp_path / "data" / split / "p.flac").touch()
         np.savez(tmp_path / "cache" / split / "p.npz", spec=spec, beats=beats, downbeats=beats[::4])
+    return ["--data", str(tmp_path / "data"), "--cache", str(tmp_path / "cache"), "--out", str(tmp_path / "run"),
+            "--variant", "causal", "--tempo-weight", "0", "--batch", "1", "--frames", "200"]
+
+
+def test_a_resumed_training_run_keeps_its_clock(tmp_path, capsys):
+    torch = pytest.importorskip("torch")
+    train = _training_module("train")
     out = tmp_path / "run"
-    common = ["--data", str(tmp_path / "data"), "--cache", str(tmp_path / "cache"), "--out", str(out),
-              "--variant", "causal", "--tempo-weight", "0", "--batch", "1", "--frames", "200", "--resume"]
+    common = [*_tiny_training_run(tmp_path), "--resume"]
     assert train.main([*common, "--steps", "2", "--eval-every", "1"]) == 0
     seconds = torch.load(out / "last.pt", weights_only=False)["seconds"]
     assert 0 < seconds < 60
@@ -558,3 +564,18 @@ def test_a_resumed_training_run_keeps_its_clock(tmp_path, capsys):
     assert train.main([*common, "--steps", "3", "--eval-every", "1"]) == 0
     state = torch.load(out / "last.pt", weights_only=False)
     assert state["step"] == 3 and state["seconds"] > seconds
+
+
+def test_a_teacher_mixes_its_own_outputs_into_the_targets(tmp_path):
+    torch = pytest.importorskip("torch")
+    train = _training_module("train")
+    # The shipped causal network, tempo head and all, teaches a run of the causal variant.
+    with resources.as_file(resources.files("cadentia.frontend.network") / "weights" / "causal.npz") as shipped:
+        assert train.main([*_tiny_training_run(tmp_path), "--steps", "1", "--teacher", str(shipped)]) == 0
+    teacher = train.BeatNetwork(ARCHITECTURES["causal"]).train()  # left in training mode on purpose
+    x = torch.rand(2, 300, ARCHITECTURES["causal"].bands)
+    y = (torch.rand(2, 300, 2) < 0.05).float()
+    mixed = [train.teacher_targets(teacher, x, y, weight) for weight in (0.0, 1.0, 1.0, 3.0)]
+    assert torch.equal(mixed[0], y) and torch.equal(mixed[1], mixed[2])  # no dropout in the targets
+    outputs = torch.sigmoid(teacher(x))
+    torch.testing.assert_close(mixed[3], (y + 3 * outputs) / 4)

@@ -12,6 +12,11 @@ holds everything needed to resume (``--resume``), the time trained included:
 a resumed run goes on with its budget and learning-rate schedule, and a
 finished one is left as it is. New pieces appearing in
 the data folder while training runs are picked up at each evaluation.
+
+With ``--teacher FILE``, a fine-tune also learns the outputs of a
+network it should not forget (Li and Hoiem, "Learning without
+forgetting", 2016): each excerpt's targets become the annotation and that
+network's output on the same excerpt, mixed ``1 : --teacher-weight``.
 """
 
 from __future__ import annotations
@@ -87,6 +92,17 @@ def tempo_targets(bpm: np.ndarray, architecture) -> tuple[torch.Tensor, torch.Te
     return torch.from_numpy(weights.astype(np.float32)), torch.from_numpy(known)
 
 
+def teacher_targets(teacher: BeatNetwork, x: torch.Tensor, y: torch.Tensor, weight: float) -> torch.Tensor:
+    """The annotation ``y`` mixed with the teacher's outputs on ``x``, ``1 : weight``.
+
+    The binary cross-entropy is linear in its target, so this is the sum of
+    the two losses, scaled to keep the learning rate's meaning.
+    """
+    teacher.eval()  # no dropout: the same excerpt always gets the same targets
+    with torch.no_grad():
+        return (y + weight * torch.sigmoid(teacher(x))) / (1 + weight)
+
+
 def _integers(text: str) -> tuple[int, ...]:
     """Parse ``A,B,...`` into a tuple of integers."""
     return tuple(int(v) for v in text.split(","))
@@ -139,6 +155,10 @@ def main(argv: list[str] | None = None) -> int:
                         help="draw pieces of these splits more often, e.g. modules:3 (others 1)")
     parser.add_argument("--downbeat-weight", type=float, default=1.0,
                         help="weight of the downbeat column's loss against the beat column's")
+    parser.add_argument("--teacher", type=Path, default=None,
+                        help="also learn this network's outputs (an .npz), so as not to forget them")
+    parser.add_argument("--teacher-weight", type=float, default=1.0,
+                        help="weight of the teacher's outputs in the targets against the annotation's")
     args = parser.parse_args(argv)
     unknown = sorted(set(args.split_weights or ()) - set(args.splits.split(",")))
     if unknown:  # a misspelt split would otherwise train quietly without its weight
@@ -173,6 +193,14 @@ def main(argv: list[str] | None = None) -> int:
         missing = model.load_state_dict(initial, strict=False).missing_keys
         quieten(model, range(len(old.dilations), len(architecture.dilations)))
         print(f"initialised from {args.init}; new: {', '.join(missing) or 'none'}", flush=True)
+    teacher = None
+    if args.teacher is not None:
+        given = Network.load(args.teacher)
+        # Its beat and downbeat outputs only: the tempo heads are not targets.
+        teacher = BeatNetwork(dataclasses.replace(given.architecture, tempo_bins=0, tempo_lags=None))
+        teacher.load_state_dict({k: torch.from_numpy(v) for k, v in given.parameters.items()
+                                 if not k.startswith("tempo")})
+        print(f"learning {args.teacher}'s outputs at weight {args.teacher_weight:g}", flush=True)
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     step, best, trained = 0, -1.0, 0.0
     if args.resume and (args.out / "last.pt").exists():
@@ -221,7 +249,10 @@ def main(argv: list[str] | None = None) -> int:
             logits, tempo_logits = model.forward_with_tempo(torch.from_numpy(x))
         else:
             logits = model(torch.from_numpy(x))
-        loss = F.binary_cross_entropy_with_logits(logits, torch.from_numpy(y), weight=column_weight)
+        beat_target = torch.from_numpy(y)
+        if teacher is not None:
+            beat_target = teacher_targets(teacher, torch.from_numpy(x), beat_target, args.teacher_weight)
+        loss = F.binary_cross_entropy_with_logits(logits, beat_target, weight=column_weight)
         if architecture.tempo_bins:
             target, known = tempo_targets(bpm, architecture)
             if known.any():
