@@ -524,12 +524,16 @@ def test_training_draws_pieces_by_their_beats_per_bar_or_split(meter, by_split):
     assert steps == {50 * meter}
 
 
-def test_training_refuses_weights_for_splits_it_does_not_load(tmp_path, capsys):
+@pytest.mark.parametrize("options, message", [
+    (["--splits", "train,modules", "--split-weights", "module:2"], "not in --splits: module"),
+    (["--teacher-weight", "-1"], "--teacher-weight must be 0 or more"),
+])
+def test_training_refuses_bad_options_before_any_work(tmp_path, capsys, options, message):
     pytest.importorskip("torch")
     train = _training_module("train")
     with pytest.raises(SystemExit):
-        train.main(["--out", str(tmp_path / "run"), "--splits", "train,modules", "--split-weights", "module:2"])
-    assert "not in --splits: module" in capsys.readouterr().err
+        train.main(["--out", str(tmp_path / "run"), *options])
+    assert message in capsys.readouterr().err
     assert not (tmp_path / "run").exists()
 
 

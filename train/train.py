@@ -163,6 +163,8 @@ def main(argv: list[str] | None = None) -> int:
     unknown = sorted(set(args.split_weights or ()) - set(args.splits.split(",")))
     if unknown:  # a misspelt split would otherwise train quietly without its weight
         parser.error(f"--split-weights names splits not in --splits: {', '.join(unknown)}")
+    if args.teacher_weight < 0:  # the targets would leave [0, 1]
+        parser.error("--teacher-weight must be 0 or more")
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -249,10 +251,10 @@ def main(argv: list[str] | None = None) -> int:
             logits, tempo_logits = model.forward_with_tempo(torch.from_numpy(x))
         else:
             logits = model(torch.from_numpy(x))
-        beat_target = torch.from_numpy(y)
+        targets = torch.from_numpy(y)
         if teacher is not None:
-            beat_target = teacher_targets(teacher, torch.from_numpy(x), beat_target, args.teacher_weight)
-        loss = F.binary_cross_entropy_with_logits(logits, beat_target, weight=column_weight)
+            targets = teacher_targets(teacher, torch.from_numpy(x), targets, args.teacher_weight)
+        loss = F.binary_cross_entropy_with_logits(logits, targets, weight=column_weight)
         if architecture.tempo_bins:
             target, known = tempo_targets(bpm, architecture)
             if known.any():
