@@ -247,13 +247,14 @@ def main(argv: list[str] | None = None) -> int:
         for group in optimiser.param_groups:
             group["lr"] = lr
         x, y, bpm = trainset.batch(pieces, rng, args.batch, args.frames, args.eq_db, chances)
+        inputs = torch.from_numpy(x)
         if architecture.tempo_bins:
-            logits, tempo_logits = model.forward_with_tempo(torch.from_numpy(x))
+            logits, tempo_logits = model.forward_with_tempo(inputs)
         else:
-            logits = model(torch.from_numpy(x))
+            logits = model(inputs)
         targets = torch.from_numpy(y)
         if teacher is not None:
-            targets = teacher_targets(teacher, torch.from_numpy(x), targets, args.teacher_weight)
+            targets = teacher_targets(teacher, inputs, targets, args.teacher_weight)
         loss = F.binary_cross_entropy_with_logits(logits, targets, weight=column_weight)
         if architecture.tempo_bins:
             target, known = tempo_targets(bpm, architecture)
